@@ -1,0 +1,62 @@
+// One download: handshake, 1024-byte blocks each acknowledged, an empty closing block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "config_block.h"
+#include "device_link.h"
+#include "job_sinks.h"
+#include "report_protocol.h"
+
+namespace brindle {
+
+// Handshake attempts in all, shared by failed status reads and not-ready states.
+inline constexpr int kMaxHandshakeAttempts = 11;
+// Sends of one DNLOAD report, and failed status reads while waiting for its acknowledgement.
+inline constexpr int kMaxBlockSends = 4;
+inline constexpr int kMaxBlockStatusReadFailures = 4;
+inline constexpr std::chrono::milliseconds kRetryPause{1000};
+// A device may erase a flash sector (or, before block 0, the whole bank) before it
+// acknowledges; mass erase on the parts we know takes up to about 20 s, so 30 s leaves room
+// while still ending a wait on a device that has stopped answering sensibly.
+inline constexpr std::chrono::seconds kAcknowledgeTimeout{30};
+
+struct JobContext {
+  std::filesystem::path image_path;
+  DeviceLink& link;
+  StatusLog& log;
+  ProgressSink& progress;
+  ImageChoiceSource& image_choice;
+  DebugTrace& trace;
+  JobClock& clock;
+  // Filled when the choice is the software configuration; the caller may inspect it after.
+  ConfigBlock& config_block;
+};
+
+class CDownloadJob {
+ public:
+  explicit CDownloadJob(const JobContext& context) : ctx_(context) {}
+
+  // True when the whole image was sent and acknowledged. Every failure has been logged
+  // by the time it returns, except running out of handshake attempts.
+  bool Run();
+
+ private:
+  class DataSource;
+
+  bool Handshake(int radio_index);
+  bool SendBlocks(DataSource& source, std::int64_t file_size);
+  bool SendBlock(std::uint16_t block_number, std::uint64_t remaining_after);
+  bool AwaitAcknowledge(std::uint16_t block_number);
+  bool ReadStatus(std::span<std::uint8_t> buffer);
+  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+  JobContext ctx_;
+  OutputReport report_{};
+  std::vector<std::uint8_t> status_;
+};
+
+}  // namespace brindle

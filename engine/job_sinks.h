@@ -1,0 +1,48 @@
+// What the download job reports to and asks from whoever runs it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace brindle {
+
+// The Status pane as an append-only text sink. Text arrives unchanged with its own "\r\n".
+class StatusLog {
+ public:
+  virtual ~StatusLog() = default;
+  virtual void Append(std::string_view text) = 0;
+};
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void SetRange(std::int64_t upper) = 0;  // range is 0 .. upper
+  virtual void SetPosition(std::int64_t position) = 0;
+};
+
+// Where the current radio index comes from (read at the start and before every handshake
+// attempt). Answers kRadioNone when nothing is selected.
+class ImageChoiceSource {
+ public:
+  virtual ~ImageChoiceSource() = default;
+  virtual int RadioIndex() = 0;
+};
+
+// Debug trace lines, not shown to the operator.
+class DebugTrace {
+ public:
+  virtual ~DebugTrace() = default;
+  virtual void Trace(std::string_view text) = 0;
+};
+
+// Pauses and the time limits measured against them; tests replace it so that the
+// 1000 ms paths run instantly.
+class JobClock {
+ public:
+  virtual ~JobClock() = default;
+  virtual void Sleep(std::chrono::milliseconds duration) = 0;
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+};
+
+}  // namespace brindle

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs everything needed to build, test and demonstrate BrindleIAP on Debian 12.
+set -euo pipefail
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config git ca-certificates \
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
+  libudev-dev umockdev libumockdev-dev \
+  qt6-base-dev qt6-multimedia-dev libpulse-dev \
+  xvfb xauth fonts-dejavu-core \
+  qemu-system-x86 busybox-static cpio
