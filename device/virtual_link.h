@@ -44,15 +44,15 @@ class VirtualDeviceFinder final : public DeviceFinder {
   std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
                                          StatusLog& log) override;
 
-  // The connection most recently handed out, for inspection after a job; may be gone.
-  std::weak_ptr<VirtualDeviceConnection> last_connection() const { return last_; }
+  // The connection most recently handed out, kept for inspection after a job.
+  std::shared_ptr<VirtualDeviceConnection> last_connection() const { return last_; }
 
  private:
   Scenario scenario_;
   ModelOptions options_;
   std::uint32_t vendor_id_;
   std::uint32_t product_id_;
-  std::weak_ptr<VirtualDeviceConnection> last_;
+  std::shared_ptr<VirtualDeviceConnection> last_;
 };
 
 }  // namespace brindle

@@ -101,14 +101,16 @@ bool CDownloadJob::Run() {
   const std::size_t declared = ctx_.link.InputReportLength().value_or(kStatusReportSize);
   status_.assign(std::max(declared, kStatusReportSize), 0);
 
-  if (!Handshake(radio_index)) return false;
+  if (!Handshake()) return false;
   return SendBlocks(*source, file_size);
 }
 
-bool CDownloadJob::Handshake(int radio_index) {
+bool CDownloadJob::Handshake() {
   ImageType type = ImageType::BootLoader;
   for (int attempt = 1;; ++attempt) {
-    if (attempt > 1) radio_index = ctx_.image_choice.RadioIndex();
+    // The operator may change the choice while the device is busy; only the announced
+    // type follows it, the data source stays as chosen at the start.
+    const int radio_index = ctx_.image_choice.RadioIndex();
     type = ImageTypeFromRadioIndex(radio_index, type);
 
     EncodeImageTypeCommand(report_, Command::SETIMGTYPE, type);
@@ -158,8 +160,8 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
     const std::size_t got = source.Take(std::span(data).first(count));
     if (got != count) {
       // Never promise bytes in the length field that are not in the report.
-      Log("ERROR: Runtime binary file ended early, block number = %x, expected %zx bytes, "
-          "read %zx\r\n",
+      Log("ERROR: Runtime binary file ended early, block number = %x, expected %zu bytes, "
+          "read %zu\r\n",
           block_number, count, got);
       return false;
     }

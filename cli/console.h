@@ -1,0 +1,62 @@
+// Standard output for Status lines, standard error for the progress bar and traces.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/job_sinks.h"
+
+namespace brindle::cli {
+
+// A one-line bar with bytes, percent and rate, redrawn at most every 100 ms; only on a
+// terminal, and cleared before the process prints anything else there.
+class TerminalProgress final : public ProgressSink {
+ public:
+  explicit TerminalProgress(bool enabled) : enabled_(enabled) {}
+  ~TerminalProgress() override { Finish(); }
+
+  void SetRange(std::int64_t upper) override;
+  void SetPosition(std::int64_t position) override;
+  void Finish();
+  // Takes the bar off the terminal line so that other output starts at column 0.
+  void Clear();
+
+ private:
+  void Draw(std::int64_t position);
+
+  bool enabled_;
+  bool drawn_ = false;
+  std::int64_t upper_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_draw_{};
+};
+
+// Status text with CR LF shown as plain line ends, written as it arrives.
+class ConsoleStatusLog final : public StatusLog {
+ public:
+  explicit ConsoleStatusLog(TerminalProgress* progress = nullptr) : progress_(progress) {}
+  void Append(std::string_view text) override;
+
+ private:
+  TerminalProgress* progress_;
+};
+
+class StderrTrace final : public DebugTrace {
+ public:
+  explicit StderrTrace(bool enabled) : enabled_(enabled) {}
+  void Trace(std::string_view text) override;
+
+ private:
+  bool enabled_;
+};
+
+// "HH:MM:SS", hours unbounded.
+std::string FormatElapsed(std::chrono::seconds elapsed);
+
+// "1.5 MiB" style sizes for people.
+std::string FormatBytes(double bytes);
+
+}  // namespace brindle::cli

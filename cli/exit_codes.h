@@ -1,0 +1,13 @@
+#pragma once
+
+namespace brindle::cli {
+
+// Exit codes scripts can rely on.
+enum ExitCode : int {
+  kExitPass = 0,
+  kExitDownloadFailed = 1,
+  kExitBadInput = 2,
+  kExitDeviceNotFound = 3,
+};
+
+}  // namespace brindle::cli

@@ -1,0 +1,151 @@
+#include "engine/config_block.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/common/param_name.h"
+
+#include <string>
+#include <vector>
+
+namespace brindle {
+namespace {
+
+const std::filesystem::path kFixtures = BRINDLEIAP_FIXTURES;
+
+// `lines` lines of the values 00..(per_line-1), joined by `separator`, each ended by `eol`.
+std::string Lines(int lines, int per_line, const std::string& eol = "\r\n",
+                  const std::string& separator = " ") {
+  std::string text;
+  for (int l = 0; l < lines; ++l) {
+    for (int v = 0; v < per_line; ++v) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", v % 256);
+      if (v > 0) text += separator;
+      text += hex;
+    }
+    text += eol;
+  }
+  return text;
+}
+
+std::vector<std::uint8_t> Prefix(const ConfigBlock& block, std::size_t n) {
+  return {block.Bytes().begin(), block.Bytes().begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  int count;
+  std::vector<std::uint8_t> prefix;  // first bytes of the block
+};
+
+class ConfigTextParsing : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ConfigTextParsing, CountsValuesAndFillsBlock) {
+  const auto& c = GetParam();
+  ConfigBlock block;
+  const auto result = block.BuildFromText(c.text);
+  EXPECT_TRUE(result.opened);
+  EXPECT_EQ(result.count, c.count);
+  EXPECT_EQ(Prefix(block, c.prefix.size()), c.prefix);
+  // Whatever the file did not reach stays erased.
+  const auto reached = static_cast<std::size_t>(std::min(c.count, 256));
+  for (std::size_t i = std::max<std::size_t>(reached, 2); i < kConfigBlockSize; ++i) {
+    ASSERT_EQ(block.Bytes()[i], 0xFF) << "byte " << i;
+  }
+}
+
+const std::string kLine16 = Lines(1, 16);
+const std::string kJunk127 = Lines(1, 16, "") + std::string(127 - 47, 'x') + "\n";
+const std::string kJunk126 = Lines(1, 16, "") + std::string(126 - 47, 'x') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigTextParsing,
+    ::testing::Values(
+        ParseCase{"SixteenFullLinesGetChecksum", Lines(16, 16), 256, {0x7B, 0xFD, 0x02, 0x03}},
+        ParseCase{"LfLineEndsReadLikeCrLf", Lines(16, 16, "\n"), 256, {0x7B, 0xFD, 0x02, 0x03}},
+        ParseCase{"EmptyFileIsAllErased", "", 0, {0xFF, 0xFF}},
+        ParseCase{"FewValuesKeepFileBytesWithoutChecksum", "12 34 56\r\n", 3, {0x12, 0x34, 0x56}},
+        ParseCase{"LeadingSpaceEndsParse", " 00 01\r\n" + kLine16, 0, {0xFF}},
+        ParseCase{"TwoSpacesEndParse", "00  01\r\n" + kLine16, 1, {0x00, 0xFF}},
+        ParseCase{"OtherSeparatorEndsOnlyTheLine", "AA,BB\r\nCC DD\r\n", 3, {0xAA, 0xCC, 0xDD}},
+        ParseCase{"SpaceAfterLastValueEndsParse", "01 02 \r\n03\r\n", 2, {0x01, 0x02, 0xFF}},
+        ParseCase{"EmptyLineEndsParse", "01\r\n\r\n02\r\n", 1, {0x01, 0xFF}},
+        ParseCase{"SeventeenValuesGiveSixteen", Lines(1, 17) + "AB\r\n", 17,
+                  {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
+                   0x0D, 0x0E, 0x0F, 0xAB}},
+        ParseCase{"LowerCaseDigits", "ff ab 0c\n", 3, {0xFF, 0xAB, 0x0C}},
+        ParseCase{"Line127SplitsAndEndsParse", kJunk127 + "AB\n", 16, {0x00, 0x01}},
+        ParseCase{"Line126IsReadWhole", kJunk126 + "AB\n", 17, {0x00, 0x01}},
+        ParseCase{"SingleDigitEndsParse", "1 02\n", 0, {0xFF}},
+        ParseCase{"MoreThan256KeepsFirst256WithoutChecksum", Lines(17, 16), 272,
+                  {0x00, 0x01, 0x02, 0x03}}),
+    testing::ParamName{});
+
+TEST(ConfigTextParsing, Line126ReadsTheValueAfterIt) {
+  ConfigBlock block;
+  block.BuildFromText(kJunk126 + "AB\n");
+  EXPECT_EQ(block.Bytes()[16], 0xAB);
+}
+
+TEST(ConfigBlockFile, FixtureOfSixteenLinesMatchesWorkedValue) {
+  ConfigBlock block;
+  const auto result = block.Build(kFixtures / "config_00_to_0f.txt");
+  EXPECT_TRUE(result.opened);
+  EXPECT_EQ(result.count, 256);
+  EXPECT_EQ(Prefix(block, 4), (std::vector<std::uint8_t>{0x7B, 0xFD, 0x02, 0x03}));
+  EXPECT_EQ(block.Bytes()[255], 0x0F);
+}
+
+TEST(ConfigBlockFile, MissingFileLeavesBlockAsItWas) {
+  ConfigBlock block;
+  block.BuildFromText("12 34\n");
+  const auto result = block.Build(kFixtures / "no-such-file.txt");
+  EXPECT_FALSE(result.opened);
+  EXPECT_EQ(Prefix(block, 3), (std::vector<std::uint8_t>{0x12, 0x34, 0xFF}));
+}
+
+TEST(ConfigBlockFile, RebuildStartsFromErasedBlock) {
+  ConfigBlock block;
+  block.Build(kFixtures / "config_00_to_0f.txt");
+  const auto result = block.Build(kFixtures / "config_short.txt");
+  EXPECT_EQ(result.count, 48);
+  EXPECT_EQ(block.Bytes()[48], 0xFF);
+}
+
+struct ChecksumCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  std::uint16_t checksum;
+};
+
+class InternetChecksumValues : public ::testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(InternetChecksumValues, MatchesWorkedValue) {
+  EXPECT_EQ(InternetChecksum(GetParam().bytes), GetParam().checksum);
+}
+
+std::vector<std::uint8_t> Bytes254(std::uint8_t fill, std::vector<std::uint8_t> head = {}) {
+  std::vector<std::uint8_t> bytes(254, fill);
+  std::copy(head.begin(), head.end(), bytes.begin());
+  return bytes;
+}
+
+std::vector<std::uint8_t> ZeroToFBlockTail() {
+  std::vector<std::uint8_t> bytes;
+  for (int i = 2; i < 256; ++i) bytes.push_back(static_cast<std::uint8_t>(i % 16));
+  return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Worked, InternetChecksumValues,
+    ::testing::Values(ChecksumCase{"AllZero", Bytes254(0x00), 0xFFFF},
+                      ChecksumCase{"AllOnes", Bytes254(0xFF), 0x0000},
+                      ChecksumCase{"LittleEndianWords", Bytes254(0x00, {0x12, 0x34}), 0xCBED},
+                      ChecksumCase{"ZeroToFLines", ZeroToFBlockTail(), 0xFD7B},
+                      // 0xFFFF + 0xFFFF carries twice through the fold.
+                      ChecksumCase{"CarryFolds", {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}, 0xFFFE}),
+    testing::ParamName{});
+
+}  // namespace
+}  // namespace brindle
