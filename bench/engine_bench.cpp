@@ -64,8 +64,8 @@ void RunJobs(benchmark::State& state, MakeLink make_link) {
     if (!CDownloadJob(context).Run()) state.SkipWithError("download failed");
   }
   state.counters["per_block"] = benchmark::Counter(
-      static_cast<double>(blocks), benchmark::Counter::kIsIterationInvariantRate |
-                                       benchmark::Counter::kInvert);
+      static_cast<double>(blocks),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_JobInstantLink(benchmark::State& state) {

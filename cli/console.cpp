@@ -31,8 +31,8 @@ void TerminalProgress::SetPosition(std::int64_t position) {
 
 void TerminalProgress::Draw(std::int64_t position) {
   constexpr int kWidth = 30;
-  const double fraction = upper_ > 0 ? static_cast<double>(position) / static_cast<double>(upper_)
-                                     : 1.0;
+  const double fraction =
+      upper_ > 0 ? static_cast<double>(position) / static_cast<double>(upper_) : 1.0;
   const int filled = static_cast<int>(fraction * kWidth);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "cli/config_block_command.h"
+#include "cli/device_options.h"
 #include "cli/download_command.h"
 #include "cli/exit_codes.h"
+#include "cli/list_command.h"
 #include "cli/virtual_check.h"
 #include "device/virtual_link.h"
 
@@ -31,16 +33,7 @@ int RunSimulated(const DownloadOptions& options, const std::string& scenario_tex
   return CheckVirtualDevice(*finder.last_connection(), options, config_block);
 }
 
-int RunOnHardware(const DownloadOptions&) {
-  std::fprintf(stderr,
-               "brindleiap-cli: this build has no access to real devices yet; "
-               "use --simulate to download into the built-in virtual device\n");
-  return kExitDeviceNotFound;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Downloads firmware into Brindle devices through their HID interface."};
   app.name("brindleiap-cli");
   app.set_version_flag("--version", "brindleiap-cli 1.0.0");
@@ -56,12 +49,21 @@ int main(int argc, char** argv) {
       ->add_option("--type", type, "Image type: kvm, bootloader or config")
       ->check(CLI::IsMember({"kvm", "bootloader", "config"}))
       ->capture_default_str();
-  download_cmd->add_flag(
+  auto* simulate = download_cmd->add_flag(
       "--simulate{ok}", scenario,
       "Use the built-in virtual device; --simulate=SCENARIO picks its faults "
       "(ok, busy=N[:STATE], never-ready, chip-rev=R, fail-send=N[:C], fail-read=N[:C], "
       "wrong-ack=K[:C], error-after=K, stop-ack=K, remove-at=K, latency=MS; comma-separated)");
   download_cmd->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
+  HardwareOptions hardware;
+  download_cmd
+      ->add_option("--device", hardware.device,
+                   "Use this hidraw node (/dev/hidrawN) among several identical devices")
+      ->excludes(simulate);
+  download_cmd
+      ->add_option("--wait", hardware.wait_seconds, "Wait up to SECONDS for the device to appear")
+      ->check(CLI::Range(0, 3600))
+      ->excludes(simulate);
   download_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
       ->required();
 
@@ -69,6 +71,9 @@ int main(int argc, char** argv) {
   auto* config_cmd =
       app.add_subcommand("config-block", "Show the configuration block a text file makes");
   config_cmd->add_option("FILE", config_file, "Configuration text file")->required();
+
+  auto* list_cmd = app.add_subcommand(
+      "list", "Show every hidraw interface, its IDs and name, and whether you can open it");
 
   try {
     app.parse(argc, argv);
@@ -78,11 +83,23 @@ int main(int argc, char** argv) {
   }
 
   if (*config_cmd) return RunConfigBlock(config_file);
+  if (*list_cmd) return RunList(stdout);
 
   static const std::map<std::string, int> kRadioIndexOfType = {
       {"kvm", kRadioKvmSystemCode},
       {"bootloader", kRadioBootLoader},
       {"config", kRadioSoftwareConfig}};
   download.radio_index = kRadioIndexOfType.at(type);
-  return scenario.empty() ? RunOnHardware(download) : RunSimulated(download, scenario);
+  return scenario.empty() ? RunOnHardware(download, hardware) : RunSimulated(download, scenario);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brindleiap-cli: %s\n", e.what());
+    return brindle::cli::kExitBadInput;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "cli/exit_codes.h"
 
@@ -17,10 +18,10 @@ struct Expected {
 // Streams the file so that a large image costs no memory.
 Expected Digest(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  std::array<char, 64 * 1024> buffer;
+  std::vector<char> buffer(std::size_t{64} * 1024);
   Fnv1a64 digest;
   Expected expected;
-  while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
     const auto count = static_cast<std::size_t>(in.gcount());
     digest.Add(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), count));
     expected.size += count;

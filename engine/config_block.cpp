@@ -31,7 +31,9 @@ int HexDigit(char c) {
 }
 
 // Character at `pos`, or NUL past the end, the way a C string reads.
-char At(const std::string& s, std::size_t pos) { return pos < s.size() ? s[pos] : '\0'; }
+char At(const std::string& s, std::size_t pos) {
+  return pos < s.size() ? s[pos] : '\0';
+}
 
 enum class LineEnd { NextLine, StopParse };
 
@@ -50,7 +52,8 @@ LineEnd ParseLine(const std::string& line, std::array<std::uint8_t, kConfigBlock
   return LineEnd::NextLine;
 }
 
-ConfigBlock::BuildResult Parse(std::istream& in, std::array<std::uint8_t, kConfigBlockSize>& block) {
+ConfigBlock::BuildResult Parse(std::istream& in,
+                               std::array<std::uint8_t, kConfigBlockSize>& block) {
   block.fill(0xFF);
   ConfigBlock::BuildResult result{.opened = true, .count = 0};
   for (std::string chunk = ReadChunk(in); !chunk.empty(); chunk = ReadChunk(in)) {

@@ -45,7 +45,8 @@ class CDownloadJob::DataSource {
 namespace {
 
 // Opens the image for reading; only regular files count (a directory opens on Linux).
-std::optional<std::pair<std::ifstream, std::uint64_t>> OpenImage(const std::filesystem::path& path) {
+std::optional<std::pair<std::ifstream, std::uint64_t>> OpenImage(
+    const std::filesystem::path& path) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   const std::uint64_t size = std::filesystem::file_size(path, error);
@@ -155,8 +156,8 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
   std::uint16_t block_number = 0;
   std::uint64_t acknowledged = 0;
   for (;;) {
-    const std::size_t count = static_cast<std::size_t>(
-        std::min<std::uint64_t>(source.remaining(), kBlockDataSize));
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(source.remaining(), kBlockDataSize));
     const std::size_t got = source.Take(std::span(data).first(count));
     if (got != count) {
       // Never promise bytes in the length field that are not in the report.
@@ -179,8 +180,8 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
       return true;
     }
     // The bar spans the file size; a configuration block is scaled onto it.
-    ctx_.progress.SetPosition(static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(file_size) * acknowledged / source.total()));
+    ctx_.progress.SetPosition(static_cast<std::int64_t>(static_cast<std::uint64_t>(file_size) *
+                                                        acknowledged / source.total()));
   }
 }
 

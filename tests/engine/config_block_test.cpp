@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/param_name.h"
-
 #include <string>
 #include <vector>
+
+#include "tests/common/param_name.h"
 
 namespace brindle {
 namespace {
@@ -71,14 +71,18 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"OtherSeparatorEndsOnlyTheLine", "AA,BB\r\nCC DD\r\n", 3, {0xAA, 0xCC, 0xDD}},
         ParseCase{"SpaceAfterLastValueEndsParse", "01 02 \r\n03\r\n", 2, {0x01, 0x02, 0xFF}},
         ParseCase{"EmptyLineEndsParse", "01\r\n\r\n02\r\n", 1, {0x01, 0xFF}},
-        ParseCase{"SeventeenValuesGiveSixteen", Lines(1, 17) + "AB\r\n", 17,
+        ParseCase{"SeventeenValuesGiveSixteen",
+                  Lines(1, 17) + "AB\r\n",
+                  17,
                   {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C,
                    0x0D, 0x0E, 0x0F, 0xAB}},
         ParseCase{"LowerCaseDigits", "ff ab 0c\n", 3, {0xFF, 0xAB, 0x0C}},
         ParseCase{"Line127SplitsAndEndsParse", kJunk127 + "AB\n", 16, {0x00, 0x01}},
         ParseCase{"Line126IsReadWhole", kJunk126 + "AB\n", 17, {0x00, 0x01}},
         ParseCase{"SingleDigitEndsParse", "1 02\n", 0, {0xFF}},
-        ParseCase{"MoreThan256KeepsFirst256WithoutChecksum", Lines(17, 16), 272,
+        ParseCase{"MoreThan256KeepsFirst256WithoutChecksum",
+                  Lines(17, 16),
+                  272,
                   {0x00, 0x01, 0x02, 0x03}}),
     testing::ParamName{});
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/param_name.h"
-
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "device/virtual_link.h"
 #include "job_fakes.h"
+#include "tests/common/param_name.h"
 
 namespace brindle {
 namespace {
@@ -37,7 +36,9 @@ constexpr std::uint8_t kClr = static_cast<std::uint8_t>(Command::CLRSTATUS);
 constexpr std::uint8_t kAbort = static_cast<std::uint8_t>(Command::ABORT);
 constexpr std::uint8_t kDnload = static_cast<std::uint8_t>(Command::DNLOAD);
 
-SentCommand Set(std::uint8_t type) { return {kSet, type, 0, 0}; }
+SentCommand Set(std::uint8_t type) {
+  return {kSet, type, 0, 0};
+}
 SentCommand Dnload(std::uint16_t block, std::uint16_t length) {
   return {kDnload, 0, length, block};
 }
@@ -224,8 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
         HandshakeCase{"NeverReady", "never-ready", false, 11, kClr, 11, 11, 11, 0},
         HandshakeCase{"ReadFailsThenReady", "fail-read=1:3", true, 4, kClr, 0, 0, 1, 3},
         HandshakeCase{"ReadNeverWorks", "fail-read=1:11", false, 11, kClr, 0, 0, 0, 11},
-        HandshakeCase{"ReadFailuresAndBusyShareCounter", "busy=5,fail-read=1:6", false, 11, kClr,
-                      5, 5, 5, 6}),
+        HandshakeCase{"ReadFailuresAndBusyShareCounter", "busy=5,fail-read=1:6", false, 11, kClr, 5,
+                      5, 5, 6}),
     testing::ParamName{});
 
 TEST_F(DownloadJobTest, NeverReadyEndsWithoutClosingMessage) {
@@ -263,11 +264,12 @@ TEST_P(SetImageTypeFailure, HintsAtWriteProtectionOnlyForBootLoader) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, SetImageTypeFailure,
-    ::testing::Values(
-        SetImageTypeFailureCase{"Kvm", kRadioKvmSystemCode, "SETIMGETYPE FAIL\r\n"},
-        SetImageTypeFailureCase{"BootLoader", kRadioBootLoader,
-                                "SETIMGETYPE FAIL\r\nOr Boot loader is memory write protection\r\n"},
-        SetImageTypeFailureCase{"Config", kRadioSoftwareConfig, "SETIMGETYPE FAIL\r\n"}),
+    ::testing::Values(SetImageTypeFailureCase{"Kvm", kRadioKvmSystemCode, "SETIMGETYPE FAIL\r\n"},
+                      SetImageTypeFailureCase{
+                          "BootLoader", kRadioBootLoader,
+                          "SETIMGETYPE FAIL\r\nOr Boot loader is memory write protection\r\n"},
+                      SetImageTypeFailureCase{"Config", kRadioSoftwareConfig,
+                                              "SETIMGETYPE FAIL\r\n"}),
     testing::ParamName{});
 
 TEST_F(DownloadJobTest, BootLoaderHintNotShownWhenOnlyDnloadFails) {
@@ -288,10 +290,17 @@ TEST_F(DownloadJobTest, ImageTypeFollowsChoiceBetweenAttemptsButDataSourceDoesNo
   // Start: KVM; attempts see KVM, boot loader, configuration, then nothing selected.
   const auto path = WriteImage(3000);
   ASSERT_TRUE(Run("busy=3", path, {0, 0, 1, 2, kRadioNone}));
-  EXPECT_EQ(Delivered(),
-            (std::vector<SentCommand>{Set(1), {kClr, 1, 0, 0}, Set(0), {kClr, 0, 0, 0}, Set(2),
-                                      {kClr, 2, 0, 0}, Set(2), Dnload(0, 1024), Dnload(1, 1024),
-                                      Dnload(2, 952), Dnload(3, 0)}));
+  EXPECT_EQ(Delivered(), (std::vector<SentCommand>{Set(1),
+                                                   {kClr, 1, 0, 0},
+                                                   Set(0),
+                                                   {kClr, 0, 0, 0},
+                                                   Set(2),
+                                                   {kClr, 2, 0, 0},
+                                                   Set(2),
+                                                   Dnload(0, 1024),
+                                                   Dnload(1, 1024),
+                                                   Dnload(2, 952),
+                                                   Dnload(3, 0)}));
   EXPECT_EQ(Received(), ReadFile(path));
 }
 
@@ -327,12 +336,11 @@ TEST_P(DnloadSendFailure, ResendsSameReportUpToFourTimes) {
   for (const auto& bytes : block1) EXPECT_EQ(bytes, block1.front());
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, DnloadSendFailure,
-                         ::testing::Values(DnloadFailureCase{"ThreeThenSent", "fail-send=3:3",
-                                                             true, 3},
-                                           DnloadFailureCase{"FourGiveUp", "fail-send=3:4", false,
-                                                             4}),
-                         testing::ParamName{});
+INSTANTIATE_TEST_SUITE_P(
+    Counts, DnloadSendFailure,
+    ::testing::Values(DnloadFailureCase{"ThreeThenSent", "fail-send=3:3", true, 3},
+                      DnloadFailureCase{"FourGiveUp", "fail-send=3:4", false, 4}),
+    testing::ParamName{});
 
 struct AckReadFailureCase {
   const char* name;
@@ -351,12 +359,11 @@ TEST_P(AckReadFailure, GivesUpOnFourthFailedReadWithoutPause) {
   EXPECT_TRUE(clock_.sleeps.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, AckReadFailure,
-                         ::testing::Values(AckReadFailureCase{"ThreeThenRead", "fail-read=2:3",
-                                                              true, 3},
-                                           AckReadFailureCase{"FourGiveUp", "fail-read=2:4", false,
-                                                              4}),
-                         testing::ParamName{});
+INSTANTIATE_TEST_SUITE_P(
+    Counts, AckReadFailure,
+    ::testing::Values(AckReadFailureCase{"ThreeThenRead", "fail-read=2:3", true, 3},
+                      AckReadFailureCase{"FourGiveUp", "fail-read=2:4", false, 4}),
+    testing::ParamName{});
 
 TEST_F(DownloadJobTest, WrongAcknowledgementKeepsPolling) {
   ASSERT_TRUE(Run("wrong-ack=0:5", WriteImage(3000)));
@@ -402,7 +409,8 @@ TEST_P(BlockArithmetic, SplitsIntoBlocksAndCloses) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, BlockArithmetic,
     ::testing::Values(
-        BlockCase{"Bytes3000", 3000, {Dnload(0, 1024), Dnload(1, 1024), Dnload(2, 952), Dnload(3, 0)}},
+        BlockCase{
+            "Bytes3000", 3000, {Dnload(0, 1024), Dnload(1, 1024), Dnload(2, 952), Dnload(3, 0)}},
         BlockCase{"Bytes1024", 1024, {Dnload(0, 1024), Dnload(1, 0)}},
         BlockCase{"Bytes1025", 1025, {Dnload(0, 1024), Dnload(1, 1), Dnload(2, 0)}},
         BlockCase{"EmptyFileSendsEmptyBlockThenCloses", 0, {Dnload(0, 0), Dnload(1, 0)}}),

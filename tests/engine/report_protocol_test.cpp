@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/param_name.h"
-
 #include <numeric>
 #include <vector>
+
+#include "tests/common/param_name.h"
 
 namespace brindle {
 namespace {

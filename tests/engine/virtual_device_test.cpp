@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/common/param_name.h"
-
 #include "device/virtual_link.h"
 #include "job_fakes.h"
+#include "tests/common/param_name.h"
 
 namespace brindle {
 namespace {
