@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
@@ -25,9 +28,26 @@ class FixedChoice final : public ImageChoiceSource {
   int index_;
 };
 
+// Scripts tell a bad input file from a failed download by the exit code, so an unreadable
+// file is refused before any device is touched.
+bool Readable(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    std::fprintf(stderr, "brindleiap-cli: %s: %s\n", file.c_str(),
+                 error ? error.message().c_str() : "not a regular file");
+    return false;
+  }
+  if (!std::ifstream(file, std::ios::binary).is_open()) {
+    std::fprintf(stderr, "brindleiap-cli: %s: %s\n", file.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBlock& config_block) {
+  if (!Readable(options.file)) return kExitBadInput;
   TerminalProgress progress(isatty(STDERR_FILENO) == 1);
   ConsoleStatusLog log(&progress);
   StderrTrace trace(options.trace);

@@ -45,8 +45,7 @@ int Main(int argc, char** argv) {
   auto* download_cmd = app.add_subcommand("download", "Download an image into a device");
   download_cmd->add_option("--vid", download.vid_text, "Vendor ID in hex")->capture_default_str();
   download_cmd->add_option("--pid", download.pid_text, "Product ID in hex")->capture_default_str();
-  download_cmd
-      ->add_option("--type", type, "Image type: kvm, bootloader or config")
+  download_cmd->add_option("--type", type, "Image type: kvm, bootloader or config")
       ->check(CLI::IsMember({"kvm", "bootloader", "config"}))
       ->capture_default_str();
   auto* simulate = download_cmd->add_flag(
@@ -85,10 +84,9 @@ int Main(int argc, char** argv) {
   if (*config_cmd) return RunConfigBlock(config_file);
   if (*list_cmd) return RunList(stdout);
 
-  static const std::map<std::string, int> kRadioIndexOfType = {
-      {"kvm", kRadioKvmSystemCode},
-      {"bootloader", kRadioBootLoader},
-      {"config", kRadioSoftwareConfig}};
+  static const std::map<std::string, int> kRadioIndexOfType = {{"kvm", kRadioKvmSystemCode},
+                                                               {"bootloader", kRadioBootLoader},
+                                                               {"config", kRadioSoftwareConfig}};
   download.radio_index = kRadioIndexOfType.at(type);
   return scenario.empty() ? RunOnHardware(download, hardware) : RunSimulated(download, scenario);
 }
