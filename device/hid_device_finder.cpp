@@ -1,0 +1,90 @@
+#include "device/hid_device_finder.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "device/hidraw_access.h"
+#include "device/hidraw_enumeration.h"
+
+namespace brindle {
+
+namespace {
+
+void WriteToStderr(DiagnosticKind, std::string_view text) {
+  std::fprintf(stderr, "brindleiap: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+std::string Format(const char* format, auto... args) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+std::string IdsText(const std::optional<HidIds>& ids) {
+  return ids ? Format("%04X:%04X", ids->vendor, ids->product) : "unknown IDs";
+}
+
+}  // namespace
+
+CHidDeviceFinder::CHidDeviceFinder(HidDeviceFinderOptions options) : options_(std::move(options)) {
+  if (!options_.diagnostics) options_.diagnostics = WriteToStderr;
+}
+
+std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id,
+                                                         std::uint32_t product_id, StatusLog& log) {
+  EnumerationError error;
+  const auto interfaces = ListHidrawInterfaces(&error);
+  if (error == EnumerationError::OutOfMemory) {
+    log.Append("allocate memory fail\r\n");
+    return nullptr;
+  }
+  if (error == EnumerationError::ScanFailed) {
+    log.Append("SetupDiGetDeviceInterfaceDetail fail\r\n");
+    return nullptr;
+  }
+
+  const auto matches = [&](const std::optional<HidIds>& ids) {
+    return ids && ids->vendor == vendor_id && ids->product == product_id;
+  };
+  // Said only when the search fails: a matching interface that could not be opened.
+  std::vector<std::string> unopened;
+  bool node_listed = false;
+  std::optional<HidIds> node_ids;
+
+  for (const auto& interface : interfaces) {
+    if (!options_.only_node.empty() && interface.devnode != options_.only_node) continue;
+    node_listed = true;
+    const OpenedNode node = OpenHidraw(interface.devnode);
+    if (node.fd < 0) {
+      // A node named on purpose is worth explaining whatever its IDs.
+      if (matches(interface.ids) || !options_.only_node.empty()) {
+        unopened.push_back(Format("ERROR: Cannot open %s (%s): %s\r\n", interface.devnode.c_str(),
+                                  IdsText(interface.ids).c_str(), ErrorText(node.error).c_str()));
+        const std::string advice = OpenFailureAdvice(interface.devnode, node.error);
+        if (!advice.empty()) unopened.push_back(advice + "\r\n");
+      }
+      continue;
+    }
+    const auto ids = ReadHidrawIds(node.fd);
+    if (matches(ids)) {
+      return std::make_shared<HidrawConnection>(node.fd, interface.devnode, interface.syspath,
+                                                options_.diagnostics);
+    }
+    node_ids = ids ? ids : interface.ids;
+    close(node.fd);
+  }
+
+  for (const auto& line : unopened) log.Append(line);
+  if (!options_.only_node.empty() && !node_listed) {
+    log.Append(Format("ERROR: %s is not a hidraw interface\r\n", options_.only_node.c_str()));
+  } else if (!options_.only_node.empty() && unopened.empty()) {
+    log.Append(
+        Format("ERROR: %s is %s\r\n", options_.only_node.c_str(), IdsText(node_ids).c_str()));
+  }
+  log.Append("Enum device over\r\n");
+  return nullptr;
+}
+
+}  // namespace brindle

@@ -1,0 +1,33 @@
+// Finds a device among the machine's hidraw interfaces by its vendor and product ID.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "device/device_finder.h"
+#include "device/hidraw_connection.h"
+
+namespace brindle {
+
+struct HidDeviceFinderOptions {
+  // Only this node ("/dev/hidraw3") is considered, to pick one of several identical devices.
+  std::string only_node;
+  // Where the connections' diagnostics go; empty: standard error.
+  DiagnosticSink diagnostics;
+};
+
+class CHidDeviceFinder final : public DeviceFinder {
+ public:
+  CHidDeviceFinder() : CHidDeviceFinder(HidDeviceFinderOptions{}) {}
+  explicit CHidDeviceFinder(HidDeviceFinderOptions options);
+
+  // Opens each interface in libudev's order and keeps the first whose IDs match. When none
+  // does, logs why a matching one could not be opened (if any) and "Enum device over".
+  std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
+                                         StatusLog& log) override;
+
+ private:
+  HidDeviceFinderOptions options_;
+};
+
+}  // namespace brindle

@@ -1,0 +1,72 @@
+#include "device/hidraw_access.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace brindle {
+
+namespace {
+
+// The node's group when it is one a user could be made a member of.
+std::string GrantingGroup(const std::string& devnode) {
+  struct stat info {};
+  if (stat(devnode.c_str(), &info) != 0 || info.st_gid == 0 || (info.st_mode & S_IRWXG) == 0) {
+    return {};
+  }
+  const group* entry = getgrgid(info.st_gid);
+  return entry ? entry->gr_name : std::to_string(info.st_gid);
+}
+
+}  // namespace
+
+OpenedNode OpenHidraw(const std::string& devnode) {
+  int fd;
+  do {
+    fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? OpenedNode{-1, errno} : OpenedNode{fd, 0};
+}
+
+std::optional<HidIds> ReadHidrawIds(int fd) {
+  hidraw_devinfo info{};
+  if (ioctl(fd, HIDIOCGRAWINFO, &info) < 0) return std::nullopt;
+  // The kernel declares the IDs signed; they are 16-bit numbers.
+  return HidIds{static_cast<std::uint16_t>(info.bustype), static_cast<std::uint16_t>(info.vendor),
+                static_cast<std::uint16_t>(info.product)};
+}
+
+std::string ErrorText(int error) {
+  char buffer[128];
+  // The GNU variant: answers either `buffer` or a static string.
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string OpenFailureAdvice(const std::string& devnode, int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: {
+      std::string advice = std::string("Install the udev rule ") + kUdevRuleFile +
+                           " (see README), reload udev and re-plug the device";
+      const std::string group = GrantingGroup(devnode);
+      if (!group.empty()) advice += ", or add your user to group '" + group + "' and log in again";
+      return advice + ".";
+    }
+    case EBUSY:
+      return "Another program holds the device open exclusively; close it and try again.";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return "The device went away, or its node was not created; re-plug it and try again.";
+    default:
+      return {};
+  }
+}
+
+}  // namespace brindle

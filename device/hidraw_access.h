@@ -1,0 +1,33 @@
+// Opening a hidraw node, and telling the user what to do when that fails.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "device/hidraw_enumeration.h"
+
+namespace brindle {
+
+// The file descriptor, or -1 with `error` set to errno.
+struct OpenedNode {
+  int fd = -1;
+  int error = 0;
+};
+
+// Read and write, close-on-exec; retried when a signal interrupts it.
+OpenedNode OpenHidraw(const std::string& devnode);
+
+// The bus and IDs the kernel reports for an open node; nothing when it will not say.
+std::optional<HidIds> ReadHidrawIds(int fd);
+
+// What fixes a failed open of `devnode` with errno `error`, as one sentence without a line
+// end; empty when there is nothing better to say than the error itself.
+std::string OpenFailureAdvice(const std::string& devnode, int error);
+
+// strerror's text, safe from any thread.
+std::string ErrorText(int error);
+
+// The name of the udev rule file that grants access to Brindle devices.
+inline constexpr const char* kUdevRuleFile = "70-brindleiap.rules";
+
+}  // namespace brindle

@@ -1,0 +1,75 @@
+#include "device/hidraw_enumeration.h"
+
+#include "device/udev_ptr.h"
+
+namespace brindle {
+
+namespace {
+
+std::optional<std::uint32_t> ParseHexField(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint32_t>(digit);
+  }
+  return value;
+}
+
+std::string PropertyOf(udev_device* device, const char* key) {
+  const char* value = device ? udev_device_get_property_value(device, key) : nullptr;
+  return value ? value : "";
+}
+
+}  // namespace
+
+std::optional<HidIds> ParseHidId(std::string_view text) {
+  const auto first = text.find(':');
+  const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto bus = ParseHexField(text.substr(0, first));
+  const auto vendor = ParseHexField(text.substr(first + 1, second - first - 1));
+  const auto product = ParseHexField(text.substr(second + 1));
+  if (!bus || !vendor || !product) return std::nullopt;
+  if (*bus > 0xFFFF || *vendor > 0xFFFF || *product > 0xFFFF) return std::nullopt;
+  return HidIds{static_cast<std::uint16_t>(*bus), static_cast<std::uint16_t>(*vendor),
+                static_cast<std::uint16_t>(*product)};
+}
+
+std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error) {
+  *error = EnumerationError::None;
+  std::vector<HidrawInterface> interfaces;
+  UdevPtr context(udev_new());
+  UdevEnumeratePtr enumerate(context ? udev_enumerate_new(context.get()) : nullptr);
+  if (!enumerate) {
+    *error = EnumerationError::OutOfMemory;
+    return interfaces;
+  }
+  if (udev_enumerate_add_match_subsystem(enumerate.get(), "hidraw") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    *error = EnumerationError::ScanFailed;
+    return interfaces;
+  }
+  udev_list_entry* entry;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    UdevDevicePtr device(
+        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    const char* devnode = device ? udev_device_get_devnode(device.get()) : nullptr;
+    if (!devnode) continue;
+    // Owned by `device`; the hid parent carries the IDs whatever the bus (USB, Bluetooth, uhid).
+    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device.get(), "hid", nullptr);
+    interfaces.push_back(HidrawInterface{
+        .devnode = devnode,
+        .syspath = udev_device_get_syspath(device.get()),
+        .ids = ParseHidId(PropertyOf(hid, "HID_ID")),
+        .name = PropertyOf(hid, "HID_NAME"),
+    });
+  }
+  return interfaces;
+}
+
+}  // namespace brindle

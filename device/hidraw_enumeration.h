@@ -1,0 +1,36 @@
+// The machine's hidraw interfaces as libudev lists them, with the IDs and name of each
+// one's parent hid device: known without opening the node.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brindle {
+
+struct HidIds {
+  std::uint16_t bus = 0;
+  std::uint16_t vendor = 0;
+  std::uint16_t product = 0;
+};
+
+// HID_ID as the kernel writes it, "BBBB:VVVVVVVV:PPPPPPPP" in hex; nothing when malformed or
+// when an ID does not fit in 16 bits.
+std::optional<HidIds> ParseHidId(std::string_view text);
+
+struct HidrawInterface {
+  std::string devnode;        // "/dev/hidraw0"
+  std::string syspath;        // its sysfs directory
+  std::optional<HidIds> ids;  // from the parent hid device's HID_ID
+  std::string name;           // the parent hid device's HID_NAME, may be empty
+};
+
+enum class EnumerationError { None, OutOfMemory, ScanFailed };
+
+// Every hidraw interface with a device node, in libudev's order. An interface that vanishes
+// while it is being read is left out. Empty, with `error` set, when libudev cannot be used.
+std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error);
+
+}  // namespace brindle

@@ -1,0 +1,171 @@
+// brindleiap-virtual-device: a Brindle device made of the virtual device model, visible to
+// the whole system as a HID device (and a hidraw node) through /dev/uhid.
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "device/device_finder.h"
+#include "device/uhid/kernel_log_watch.h"
+#include "device/uhid/report_descriptor.h"
+#include "device/uhid/uhid_device.h"
+#include "device/uhid/uhid_model_player.h"
+
+namespace {
+
+using namespace brindle;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitBadInput = 2;
+
+void Log(std::string_view text) {
+  std::fprintf(stderr, "brindleiap-virtual-device: %.*s\n", static_cast<int>(text.size()),
+               text.data());
+}
+
+// Device IDs are 16-bit: one to four hex digits, nothing else.
+bool ParseId(const std::string& text, std::uint16_t& out) {
+  if (text.empty() || text.size() > 4) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
+  return error == std::errc{} && end == text.data() + text.size();
+}
+
+// SIGINT and SIGTERM arrive as readable data on a descriptor, beside the uhid one.
+int BlockTerminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return -1;
+  return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+int Run(UhidDevice& device, UhidModelPlayer& player, int signal_fd, KernelLogWatch* log_watch) {
+  pollfd fds[3] = {{device.fd(), POLLIN, 0},
+                   {signal_fd, POLLIN, 0},
+                   {log_watch ? log_watch->fd() : -1, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      Log(std::string("poll: ") + std::strerror(errno));
+      return kExitFailed;
+    }
+    // The log first: its news must not be lost to a termination arriving at the same time.
+    if (fds[2].revents & POLLIN) {
+      if (const int drops = log_watch->CountDrops(); drops > 0) {
+        Log("the kernel dropped " + std::to_string(drops) +
+            " output report(s): its uhid queue of 32 events was full");
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (read(signal_fd, &info, sizeof info) > 0) Log(strsignal(static_cast<int>(info.ssi_signo)));
+      return kExitOk;
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP)) {
+      Log("uhid node reported an error");
+      return kExitFailed;
+    }
+    if (fds[0].revents & POLLIN) {
+      switch (player.HandleEvents()) {
+        case UhidModelPlayer::Outcome::KeepGoing:
+          break;
+        case UhidModelPlayer::Outcome::Finished:
+          return kExitOk;
+        case UhidModelPlayer::Outcome::Failed:
+          return kExitFailed;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Creates a Brindle device through /dev/uhid and plays it until it is removed."};
+  app.name("brindleiap-virtual-device");
+  std::string scenario_text = "ok";
+  std::string vid_text = "7A3E";
+  std::string pid_text = "5C21";
+  std::string uhid_path = "/dev/uhid";
+  UhidDeviceInfo info;
+  info.name = "Brindle virtual device";
+  PlayerOptions options;
+  app.add_option("--scenario", scenario_text,
+                 "Faults to play (ok, busy=N[:STATE], never-ready, chip-rev=R, fail-read=N[:C], "
+                 "wrong-ack=K[:C], error-after=K, stop-ack=K, remove-at=K, latency=MS; "
+                 "comma-separated)")
+      ->capture_default_str();
+  app.add_option("--output", options.output,
+                 "Write the received image here when a download ends and on exit");
+  app.add_option("--vid", vid_text, "Vendor ID in hex")->capture_default_str();
+  app.add_option("--pid", pid_text, "Product ID in hex")->capture_default_str();
+  app.add_option("--name", info.name, "Device name")->capture_default_str();
+  app.add_option("--uhid", uhid_path, "uhid node")->capture_default_str();
+  app.add_flag("--exit-after-download", options.exit_after_download,
+               "Remove the device and exit once a download has ended");
+  app.add_flag("--verbose", options.verbose, "Log every event");
+  CLI11_PARSE(app, argc, argv);
+
+  std::string error;
+  const auto scenario = Scenario::Parse(scenario_text, &error);
+  if (!scenario) {
+    Log(error);
+    return kExitBadInput;
+  }
+  if (!ParseId(vid_text, info.vendor_id) || !ParseId(pid_text, info.product_id)) {
+    Log("vendor and product IDs are one to four hex digits");
+    return kExitBadInput;
+  }
+  if (scenario->fail_send_at > 0) {
+    Log("fail-send: the host cannot see a failed send over uhid; those reports are dropped");
+  }
+  const auto descriptor = BrindleReportDescriptor();
+  info.report_descriptor.assign(descriptor.begin(), descriptor.end());
+
+  const int signal_fd = BlockTerminationSignals();
+  if (signal_fd < 0) {
+    Log(std::string("signalfd: ") + std::strerror(errno));
+    return kExitFailed;
+  }
+  // Without the kernel log (not root, or a restricted log) dropped reports go unnoticed.
+  auto log_watch = KernelLogWatch::Open("/dev/kmsg", info.vendor_id, info.product_id, &error);
+  if (!log_watch) Log(error + "; dropped output reports will not be noticed");
+  auto device = UhidDevice::Open(uhid_path, &error);
+  if (!device) {
+    Log(error);
+    return kExitFailed;
+  }
+  if (!device->Create(info, &error)) {
+    Log(error);
+    return kExitFailed;
+  }
+  Log([&] {
+    char text[160];
+    std::snprintf(text, sizeof text, "created %04X:%04X \"%s\", scenario %s", info.vendor_id,
+                  info.product_id, info.name.c_str(), scenario_text.c_str());
+    return std::string(text);
+  }());
+
+  UhidModelPlayer player(*device, *scenario, options, Log);
+  int code = Run(*device, player, signal_fd, log_watch.get());
+  if (!player.WriteOutput()) code = kExitFailed;
+  if (device->created()) {
+    if (device->Destroy(&error)) {
+      Log("device removed");
+    } else {
+      Log(error);
+      code = kExitFailed;
+    }
+  }
+  close(signal_fd);
+  return code;
+}

@@ -1,0 +1,176 @@
+#include "device/uhid/uhid_model_player.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace brindle {
+
+namespace {
+
+constexpr ModelOptions kModelOptions{.keep_image = true, .record_reports = false};
+
+std::string Format(const char* format, auto... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
+bool IsSetImageType(std::span<const std::uint8_t> report) {
+  const auto command = DecodeCommand(report);
+  return command && command->code == static_cast<std::uint8_t>(Command::SETIMGTYPE);
+}
+
+}  // namespace
+
+UhidModelPlayer::UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options,
+                                 Logger log)
+    : device_(device),
+      scenario_(scenario),
+      options_(std::move(options)),
+      log_(std::move(log)),
+      model_(scenario, kModelOptions) {}
+
+UhidModelPlayer::Outcome UhidModelPlayer::HandleEvents() {
+  for (;;) {
+    UhidEvent event;
+    std::string error;
+    if (!device_.ReadEvent(event, &error)) {
+      Log(error);
+      return Outcome::Failed;
+    }
+    Outcome outcome = Outcome::KeepGoing;
+    switch (event.kind) {
+      case UhidEvent::Kind::None:
+        return Outcome::KeepGoing;
+      case UhidEvent::Kind::Output:
+        outcome = OnOutput(event);
+        break;
+      case UhidEvent::Kind::GetReport:
+        outcome = OnGetReport(event);
+        break;
+      case UhidEvent::Kind::SetReport:
+        // The device has no reports to be set; answer at once so the host does not wait.
+        if (!device_.ReplySetReport(event.request_id, EIO, &error)) {
+          Log(error);
+          return Outcome::Failed;
+        }
+        break;
+      case UhidEvent::Kind::Start:
+        Log("bound by the HID core");
+        break;
+      case UhidEvent::Kind::Open:
+        if (options_.verbose) Log("opened by the host");
+        break;
+      case UhidEvent::Kind::Close:
+        if (options_.verbose) Log("closed by the host");
+        break;
+      case UhidEvent::Kind::Stop:
+        if (options_.verbose) Log("unbound by the HID core");
+        break;
+      case UhidEvent::Kind::Other:
+        if (options_.verbose) Log(Format("ignored uhid event %u", event.raw_type));
+        break;
+    }
+    if (outcome != Outcome::KeepGoing) return outcome;
+  }
+}
+
+// One model per download: a new handshake after a completed download starts a fresh device,
+// as a real one would after its reset.
+void UhidModelPlayer::StartOverIfDone(std::span<const std::uint8_t> report) {
+  if (!model_.completed() || !IsSetImageType(report)) return;
+  WriteOutput();
+  model_ = VirtualDeviceModel(scenario_, kModelOptions);
+  output_written_ = false;
+}
+
+UhidModelPlayer::Outcome UhidModelPlayer::OnOutput(const UhidEvent& event) {
+  if (event.report_type != UhidReportType::Output) {
+    Log(Format("ignored output event of report type %u", static_cast<unsigned>(event.report_type)));
+    return Outcome::KeepGoing;
+  }
+  if (options_.verbose) {
+    Log(Format("output report: %zu bytes, command 0x%02x", event.data.size(),
+               event.data.size() > kCommandOffset ? event.data[kCommandOffset] : 0));
+  }
+  if (event.data.size() != kOutputReportSize) {
+    Log(Format("output report of %zu bytes, expected %zu", event.data.size(), kOutputReportSize));
+  }
+  std::this_thread::sleep_for(scenario_.latency);
+  StartOverIfDone(event.data);
+  const bool was_completed = model_.completed();
+  const bool delivered = model_.OnOutputReport(event.data);
+  if (model_.removed()) return Remove();
+  if (!delivered) {
+    // The host's send returned as soon as the kernel queued it: a failed send cannot be
+    // shown over uhid, so the report is only dropped.
+    Log("scenario failed an output report; dropped, the host cannot see the failure");
+  }
+  if (model_.completed() && !was_completed) {
+    ++downloads_completed_;
+    Log(Format("download complete: %" PRIu64 " bytes, image type %d, fnv1a64 %016" PRIx64,
+               model_.received_bytes(),
+               model_.image_type() ? static_cast<int>(*model_.image_type()) : -1,
+               model_.received_digest()));
+    WriteOutput();
+    if (options_.exit_after_download) return Remove();
+  }
+  return Outcome::KeepGoing;
+}
+
+UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {
+  std::this_thread::sleep_for(scenario_.latency);
+  std::array<std::uint8_t, kStatusReportSize> status{};
+  status[0] = event.report_number;
+  const bool wanted =
+      event.report_type == UhidReportType::Input && event.report_number == kReportId;
+  if (!wanted) {
+    Log(Format("refused GET_REPORT of type %u, report %u", static_cast<unsigned>(event.report_type),
+               event.report_number));
+  }
+  const bool ok = wanted && model_.OnStatusRequest(status);
+  if (options_.verbose) {
+    Log(Format("status request: %s, state %u, next block %u", ok ? "answered" : "failed",
+               status[kStateOffset], static_cast<unsigned>(ReadU16(status, kNextBlockOffset))));
+  }
+  std::string error;
+  if (!device_.ReplyGetReport(event.request_id, ok ? 0 : EIO, status, &error)) {
+    Log(error);
+    return Outcome::Failed;
+  }
+  return Outcome::KeepGoing;
+}
+
+UhidModelPlayer::Outcome UhidModelPlayer::Remove() {
+  if (model_.removed())
+    Log(Format("scenario removes the device at block %d", scenario_.remove_at_block));
+  WriteOutput();
+  std::string error;
+  if (!device_.Destroy(&error)) {
+    Log(error);
+    return Outcome::Failed;
+  }
+  Log("device removed");
+  return Outcome::Finished;
+}
+
+bool UhidModelPlayer::WriteOutput() {
+  if (options_.output.empty() || output_written_) return true;
+  const auto& image = model_.received_image();
+  std::ofstream file(options_.output, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  file.close();
+  if (!file) {
+    Log("cannot write " + options_.output.string());
+    return false;
+  }
+  output_written_ = true;
+  Log(Format("wrote %zu bytes to %s", image.size(), options_.output.c_str()));
+  return true;
+}
+
+}  // namespace brindle

@@ -1,0 +1,55 @@
+// Plays the virtual device model on a uhid device: output reports and status requests
+// from the HID core go to the model, its answers go back, and its scenario's removal
+// becomes a real removal of the device.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "device/uhid/uhid_device.h"
+#include "device/virtual_device.h"
+
+namespace brindle {
+
+struct PlayerOptions {
+  std::filesystem::path output;  // where the received image goes; empty: nowhere
+  bool exit_after_download = false;
+  bool verbose = false;  // log every event
+};
+
+class UhidModelPlayer {
+ public:
+  enum class Outcome { KeepGoing, Finished, Failed };
+  using Logger = std::function<void(std::string_view)>;
+
+  UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options, Logger log);
+
+  // Handles every event waiting on the device. Finished when the device was removed (by the
+  // scenario, or after a download with exit_after_download); Failed on a uhid error.
+  Outcome HandleEvents();
+
+  // Writes what the current download received so far, unless that is written already.
+  bool WriteOutput();
+
+  const VirtualDeviceModel& model() const { return model_; }
+  int downloads_completed() const { return downloads_completed_; }
+
+ private:
+  Outcome OnOutput(const UhidEvent& event);
+  Outcome OnGetReport(const UhidEvent& event);
+  Outcome Remove();
+  void StartOverIfDone(std::span<const std::uint8_t> report);
+  void Log(const std::string& text) const { log_(text); }
+
+  UhidDevice& device_;
+  Scenario scenario_;
+  PlayerOptions options_;
+  Logger log_;
+  VirtualDeviceModel model_;
+  bool output_written_ = false;
+  int downloads_completed_ = 0;
+};
+
+}  // namespace brindle

@@ -1,0 +1,91 @@
+// Emulated hidraw interfaces for the real discovery and hidraw code: a umockdev test bed
+// with sysfs entries, device nodes and an ioctl handler per node that plays the kernel's side.
+#pragma once
+
+#include <umockdev.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/virtual_device.h"
+
+namespace brindle::testing {
+
+// What one node answers. Touched from umockdev's handler thread: use the accessors.
+class EmulatedHidraw {
+ public:
+  struct Identity {
+    std::uint16_t bus = 0x0003;
+    std::uint16_t vendor = 0x7A3E;
+    std::uint16_t product = 0x5C21;
+    std::string name = "Brindle KVM";
+    bool usb_parent = true;  // false: a uhid device, with no USB device above it
+  };
+
+  explicit EmulatedHidraw(Identity identity);
+  ~EmulatedHidraw();
+
+  // Plays the device model behind HIDIOCSOUTPUT and HIDIOCGINPUT; without one they succeed
+  // with an all-zero status.
+  void SetModel(Scenario scenario);
+  void SetDescriptor(std::vector<std::uint8_t> descriptor);
+  // The ioctl with this number (_IOC_NR) fails with `error`, `times` times (-1: always).
+  void FailIoctl(unsigned nr, int error, int times = -1);
+  // HIDIOCGINPUT waits inside the handler until Release(); Entered() waits for it to arrive.
+  void HoldInputReads();
+  bool WaitUntilHeld();
+  void Release();
+
+  std::vector<std::vector<std::uint8_t>> output_reports() const;
+  // The buffers HIDIOCGINPUT was called with, as the caller filled them.
+  std::vector<std::vector<std::uint8_t>> input_requests() const;
+  std::vector<std::uint8_t> received_image() const;
+  bool completed() const;
+
+  const Identity& identity() const { return identity_; }
+  UMockdevIoctlBase* handler() const { return handler_; }
+
+ private:
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self);
+  bool Handle(UMockdevIoctlClient* client);
+
+  Identity identity_;
+  UMockdevIoctlBase* handler_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> descriptor_;
+  std::optional<VirtualDeviceModel> model_;
+  std::map<unsigned, std::pair<int, int>> failures_;  // nr -> errno, times left
+  bool hold_reads_ = false;
+  bool held_ = false;
+  std::vector<std::vector<std::uint8_t>> output_reports_;
+  std::vector<std::vector<std::uint8_t>> input_requests_;
+};
+
+class HidrawTestbed {
+ public:
+  HidrawTestbed();
+  ~HidrawTestbed();
+
+  // Adds interface /dev/hidraw<index>, its hid parent (and a USB parent unless it is uhid),
+  // and answers its ioctls with `device`, which must outlive the test bed.
+  std::string Add(int index, EmulatedHidraw& device);
+  // The node without an ioctl handler: every ioctl fails as on a non-hidraw file.
+  std::string AddWithoutHandler(int index, const EmulatedHidraw::Identity& identity);
+
+  void SendUevent(const std::string& syspath, const char* action);
+  std::string NodeFile(int index) const;  // the file that stands for /dev/hidraw<index>
+
+ private:
+  std::string AddRecords(int index, const EmulatedHidraw::Identity& identity);
+
+  UMockdevTestbed* testbed_;
+};
+
+}  // namespace brindle::testing

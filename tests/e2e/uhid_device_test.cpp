@@ -1,0 +1,378 @@
+// The uhid front end against a socket standing in for /dev/uhid: what it writes is what the
+// kernel would read, and the events the test writes are what the kernel would queue.
+#include "device/uhid/uhid_device.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/uhid.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "device/report_descriptor.h"
+#include "device/uhid/kernel_log_watch.h"
+#include "device/uhid/report_descriptor.h"
+#include "device/uhid/uhid_model_player.h"
+
+namespace brindle {
+namespace {
+
+// The kernel's end of a SOCK_SEQPACKET pair: one event per message, as on /dev/uhid.
+class FakeKernel {
+ public:
+  FakeKernel() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+      return;
+    }
+    kernel_fd_ = fds[0];
+    device_fd_ = fds[1];
+  }
+  ~FakeKernel() {
+    if (kernel_fd_ >= 0) close(kernel_fd_);
+  }
+  // The end the device under test owns.
+  int TakeDeviceFd() { return std::exchange(device_fd_, -1); }
+
+  void Queue(const uhid_event& event) {
+    ASSERT_EQ(write(kernel_fd_, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+  }
+  // The next event the device wrote; type 0xFFFFFFFF when there is none.
+  uhid_event Next() {
+    uhid_event event{};
+    if (read(kernel_fd_, &event, sizeof event) <= 0) event.type = 0xFFFFFFFF;
+    return event;
+  }
+
+ private:
+  int kernel_fd_ = -1;
+  int device_fd_ = -1;
+};
+
+uhid_event OutputEvent(std::span<const std::uint8_t> report,
+                       std::uint8_t rtype = UHID_OUTPUT_REPORT) {
+  uhid_event event{};
+  event.type = UHID_OUTPUT;
+  std::copy(report.begin(), report.end(), event.u.output.data);
+  event.u.output.size = static_cast<__u16>(report.size());
+  event.u.output.rtype = rtype;
+  return event;
+}
+
+uhid_event GetReportEvent(std::uint32_t id, std::uint8_t rnum = kReportId,
+                          std::uint8_t rtype = UHID_INPUT_REPORT) {
+  uhid_event event{};
+  event.type = UHID_GET_REPORT;
+  event.u.get_report = {.id = id, .rnum = rnum, .rtype = rtype};
+  return event;
+}
+
+UhidDeviceInfo Named(std::string name) {
+  UhidDeviceInfo info;
+  info.name = std::move(name);
+  return info;
+}
+
+TEST(BrindleReportDescriptorTest, DeclaresTheReportsOfTheProtocol) {
+  const auto lengths = ParseReportLengths(BrindleReportDescriptor());
+  ASSERT_TRUE(lengths.has_value());
+  EXPECT_EQ(lengths->output, kOutputReportSize);
+  EXPECT_EQ(lengths->input, kStatusReportSize);
+  EXPECT_EQ(lengths->feature, 0);
+}
+
+TEST(UhidDeviceTest, CreateSendsTheDeviceDescription) {
+  FakeKernel kernel;
+  UhidDevice device(kernel.TakeDeviceFd());
+  const UhidDeviceInfo info{.name = "test device",
+                            .vendor_id = 0x7A3E,
+                            .product_id = 0x5C21,
+                            .version = 0x0100,
+                            .report_descriptor = {0x06, 0x00, 0xFF, 0xC0}};
+  std::string error;
+  ASSERT_TRUE(device.Create(info, &error)) << error;
+
+  const uhid_event event = kernel.Next();
+  ASSERT_EQ(event.type, UHID_CREATE2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(event.u.create2.name), "test device");
+  EXPECT_EQ(event.u.create2.bus, BUS_USB);
+  EXPECT_EQ(event.u.create2.vendor, 0x7A3Eu);
+  EXPECT_EQ(event.u.create2.product, 0x5C21u);
+  ASSERT_EQ(event.u.create2.rd_size, 4);
+  EXPECT_EQ(event.u.create2.rd_data[2], 0xFF);
+  EXPECT_TRUE(device.created());
+}
+
+TEST(UhidDeviceTest, OverlongNameIsCutAndTerminated) {
+  FakeKernel kernel;
+  UhidDevice device(kernel.TakeDeviceFd());
+  ASSERT_TRUE(device.Create(Named(std::string(300, 'x')), nullptr));
+  const uhid_event event = kernel.Next();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(event.u.create2.name)).size(), 127u);
+}
+
+TEST(UhidDeviceTest, DestroyIsSentOnceAndByTheDestructorWhenForgotten) {
+  FakeKernel kernel;
+  {
+    UhidDevice device(kernel.TakeDeviceFd());
+    ASSERT_TRUE(device.Create(Named("d"), nullptr));
+    kernel.Next();
+  }
+  EXPECT_EQ(kernel.Next().type, UHID_DESTROY);
+  EXPECT_EQ(kernel.Next().type, 0xFFFFFFFFu);
+}
+
+TEST(UhidDeviceTest, ReadsOutputAndGetReportEvents) {
+  FakeKernel kernel;
+  UhidDevice device(kernel.TakeDeviceFd());
+  const std::vector<std::uint8_t> report = {kReportId, 0x05, 0x02};
+  kernel.Queue(OutputEvent(report));
+  kernel.Queue(GetReportEvent(77, 1, UHID_INPUT_REPORT));
+
+  UhidEvent event;
+  ASSERT_TRUE(device.ReadEvent(event, nullptr));
+  ASSERT_EQ(event.kind, UhidEvent::Kind::Output);
+  EXPECT_EQ(event.report_type, UhidReportType::Output);
+  EXPECT_EQ(std::vector(event.data.begin(), event.data.end()), report);
+
+  ASSERT_TRUE(device.ReadEvent(event, nullptr));
+  ASSERT_EQ(event.kind, UhidEvent::Kind::GetReport);
+  EXPECT_EQ(event.request_id, 77u);
+  EXPECT_EQ(event.report_number, 1);
+  EXPECT_EQ(event.report_type, UhidReportType::Input);
+
+  ASSERT_TRUE(device.ReadEvent(event, nullptr));
+  EXPECT_EQ(event.kind, UhidEvent::Kind::None);
+}
+
+TEST(UhidDeviceTest, OutputSizeBeyondTheEventIsClamped) {
+  FakeKernel kernel;
+  UhidDevice device(kernel.TakeDeviceFd());
+  uhid_event bogus = OutputEvent({});
+  bogus.u.output.size = UHID_DATA_MAX + 100;
+  kernel.Queue(bogus);
+  UhidEvent event;
+  ASSERT_TRUE(device.ReadEvent(event, nullptr));
+  EXPECT_EQ(event.data.size(), static_cast<std::size_t>(UHID_DATA_MAX));
+}
+
+TEST(UhidDeviceTest, ReplyCarriesIdErrorAndReport) {
+  FakeKernel kernel;
+  UhidDevice device(kernel.TakeDeviceFd());
+  const std::uint8_t status[kStatusReportSize] = {kReportId, 0x10, 0, 1, 0, 0, 0, 0};
+  ASSERT_TRUE(device.ReplyGetReport(9, 0, status, nullptr));
+  ASSERT_TRUE(device.ReplyGetReport(10, EIO, status, nullptr));
+
+  uhid_event reply = kernel.Next();
+  ASSERT_EQ(reply.type, UHID_GET_REPORT_REPLY);
+  EXPECT_EQ(reply.u.get_report_reply.id, 9u);
+  EXPECT_EQ(reply.u.get_report_reply.err, 0);
+  ASSERT_EQ(reply.u.get_report_reply.size, kStatusReportSize);
+  EXPECT_EQ(reply.u.get_report_reply.data[1], 0x10);
+
+  reply = kernel.Next();
+  EXPECT_EQ(reply.u.get_report_reply.id, 10u);
+  EXPECT_EQ(reply.u.get_report_reply.err, EIO);
+  EXPECT_EQ(reply.u.get_report_reply.size, 0);
+}
+
+// The player between a fake kernel and the model; the host side is played by the test.
+class UhidModelPlayerTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& scenario_text, bool exit_after_download = false) {
+    device_ = std::make_unique<UhidDevice>(kernel_.TakeDeviceFd());
+    ASSERT_TRUE(device_->Create(Named("d"), nullptr));
+    ASSERT_EQ(kernel_.Next().type, UHID_CREATE2);
+    const auto scenario = Scenario::Parse(scenario_text, nullptr);
+    ASSERT_TRUE(scenario.has_value());
+    player_ = std::make_unique<UhidModelPlayer>(
+        *device_, *scenario,
+        PlayerOptions{.output = output_, .exit_after_download = exit_after_download},
+        [this](std::string_view text) { log_ += std::string(text) + "\n"; });
+  }
+  void TearDown() override { std::filesystem::remove(output_); }
+
+  UhidModelPlayer::Outcome Send(const OutputReport& report) {
+    kernel_.Queue(OutputEvent(report));
+    return player_->HandleEvents();
+  }
+  // The device's answer to a status request: its error code and, on success, the status.
+  std::pair<int, DeviceStatus> ReadStatus(std::uint8_t rnum = kReportId,
+                                          std::uint8_t rtype = UHID_INPUT_REPORT) {
+    kernel_.Queue(GetReportEvent(++request_id_, rnum, rtype));
+    EXPECT_EQ(player_->HandleEvents(), UhidModelPlayer::Outcome::KeepGoing);
+    const uhid_event reply = kernel_.Next();
+    EXPECT_EQ(reply.type, UHID_GET_REPORT_REPLY);
+    EXPECT_EQ(reply.u.get_report_reply.id, request_id_);
+    if (reply.u.get_report_reply.err != 0) return {reply.u.get_report_reply.err, {}};
+    EXPECT_EQ(reply.u.get_report_reply.size, kStatusReportSize);
+    return {0, DecodeStatus(std::span(reply.u.get_report_reply.data, kStatusReportSize))};
+  }
+  void Handshake() {
+    EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+    ASSERT_EQ(Send(report_), UhidModelPlayer::Outcome::KeepGoing);
+    ASSERT_EQ(ReadStatus().second.state, STATE_dfuIDLE);
+  }
+  UhidModelPlayer::Outcome SendBlock(std::uint16_t number, std::span<const std::uint8_t> data) {
+    EncodeDnload(report_, number, data);
+    return Send(report_);
+  }
+  std::vector<std::uint8_t> Written() const {
+    std::ifstream file(output_, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+
+  FakeKernel kernel_;
+  std::unique_ptr<UhidDevice> device_;
+  std::unique_ptr<UhidModelPlayer> player_;
+  std::filesystem::path output_ = std::filesystem::temp_directory_path() /
+                                  ("uhid_player_test_" + std::to_string(getpid()) + ".bin");
+  std::string log_;
+  OutputReport report_{};
+  std::uint32_t request_id_ = 0;
+};
+
+TEST_F(UhidModelPlayerTest, DownloadEndsWithTheImageWritten) {
+  Start("ok");
+  Handshake();
+  std::vector<std::uint8_t> image(1500);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
+
+  ASSERT_EQ(SendBlock(0, std::span(image).first(1024)), UhidModelPlayer::Outcome::KeepGoing);
+  auto [error, status] = ReadStatus();
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(status.state, STATE_dfuDNLOAD_IDLE);
+  EXPECT_EQ(status.next_block, 1);
+  ASSERT_EQ(SendBlock(1, std::span(image).subspan(1024)), UhidModelPlayer::Outcome::KeepGoing);
+  EXPECT_EQ(ReadStatus().second.next_block, 2);
+  EXPECT_TRUE(Written().empty()) << "written before the download ended";
+
+  EncodeTerminator(report_, 2);
+  EXPECT_EQ(Send(report_), UhidModelPlayer::Outcome::KeepGoing);
+  EXPECT_EQ(Written(), image);
+  EXPECT_EQ(player_->downloads_completed(), 1);
+  EXPECT_TRUE(device_->created());
+}
+
+TEST_F(UhidModelPlayerTest, ExitAfterDownloadRemovesTheDevice) {
+  Start("ok", /*exit_after_download=*/true);
+  Handshake();
+  EncodeTerminator(report_, 0);
+  EXPECT_EQ(Send(report_), UhidModelPlayer::Outcome::Finished);
+  EXPECT_EQ(kernel_.Next().type, UHID_DESTROY);
+  EXPECT_FALSE(device_->created());
+}
+
+TEST_F(UhidModelPlayerTest, RemovalAtABlockDestroysTheDeviceKeepingEarlierBlocks) {
+  Start("remove-at=1");
+  Handshake();
+  const std::vector<std::uint8_t> block(1024, 0xA5);
+  ASSERT_EQ(SendBlock(0, block), UhidModelPlayer::Outcome::KeepGoing);
+  ReadStatus();
+  EXPECT_EQ(SendBlock(1, block), UhidModelPlayer::Outcome::Finished);
+  EXPECT_EQ(kernel_.Next().type, UHID_DESTROY);
+  EXPECT_EQ(Written(), block);
+  EXPECT_NE(log_.find("removes the device at block 1"), std::string::npos) << log_;
+}
+
+TEST_F(UhidModelPlayerTest, FailedReadIsAnsweredWithEio) {
+  Start("fail-read=1");
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  Send(report_);
+  EXPECT_EQ(ReadStatus().first, EIO);
+  EXPECT_EQ(ReadStatus().first, 0);
+}
+
+TEST_F(UhidModelPlayerTest, NewHandshakeAfterADownloadStartsOver) {
+  Start("ok");
+  Handshake();
+  const std::vector<std::uint8_t> first(10, 1);
+  SendBlock(0, first);
+  ReadStatus();
+  EncodeTerminator(report_, 1);
+  Send(report_);
+
+  Handshake();
+  const std::vector<std::uint8_t> second(20, 2);
+  SendBlock(0, second);
+  EXPECT_EQ(ReadStatus().second.next_block, 1);
+  EncodeTerminator(report_, 1);
+  Send(report_);
+  EXPECT_EQ(Written(), second);
+  EXPECT_EQ(player_->downloads_completed(), 2);
+}
+
+struct RefusedRequest {
+  const char* name;
+  std::uint8_t report_number;
+  std::uint8_t report_type;
+};
+
+class UhidRefusedRequestTest : public UhidModelPlayerTest,
+                               public ::testing::WithParamInterface<RefusedRequest> {};
+
+TEST_P(UhidRefusedRequestTest, IsAnsweredWithEioWithoutTouchingTheModel) {
+  Start("fail-read=1");
+  EXPECT_EQ(ReadStatus(GetParam().report_number, GetParam().report_type).first, EIO);
+  // Had the refused request reached the model, it would have been the read made to fail.
+  EXPECT_EQ(ReadStatus().first, EIO);
+  EXPECT_EQ(ReadStatus().first, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UhidRefusedRequestTest,
+    ::testing::Values(RefusedRequest{"FeatureReport", kReportId, UHID_FEATURE_REPORT},
+                      RefusedRequest{"OutputReport", kReportId, UHID_OUTPUT_REPORT},
+                      RefusedRequest{"OtherReportId", 2, UHID_INPUT_REPORT}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UhidModelPlayerTest, SetReportIsRefusedAtOnce) {
+  Start("ok");
+  uhid_event event{};
+  event.type = UHID_SET_REPORT;
+  event.u.set_report.id = 5;
+  kernel_.Queue(event);
+  EXPECT_EQ(player_->HandleEvents(), UhidModelPlayer::Outcome::KeepGoing);
+  const uhid_event reply = kernel_.Next();
+  ASSERT_EQ(reply.type, UHID_SET_REPORT_REPLY);
+  EXPECT_EQ(reply.u.set_report_reply.id, 5u);
+  EXPECT_EQ(reply.u.set_report_reply.err, EIO);
+}
+
+TEST_F(UhidModelPlayerTest, OutputOfAnotherReportTypeIsIgnored) {
+  Start("ok");
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  kernel_.Queue(OutputEvent(report_, UHID_FEATURE_REPORT));
+  player_->HandleEvents();
+  EXPECT_FALSE(player_->model().image_type().has_value());
+}
+
+TEST(KernelLogWatchTest, CountsOnlyFullQueuesOfOurDevice) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  KernelLogWatch watch(fds[1], "0003:7A3E:5C21.");
+  const std::string records[] = {
+      "4,100,5000,-;hid-generic 0003:7A3E:5C21.0001: Output queue is full\n"
+      " SUBSYSTEM=hid\n",
+      "4,101,5001,-;hid-generic 0003:7A3E:0001.0002: Output queue is full\n",
+      "6,102,5002,-;hid-generic 0003:7A3E:5C21.0001: hidraw0: USB HID v1.00 Device\n",
+      "4,103,5003,-;hid-generic 0003:7A3E:5C21.0003: Output queue is full\n",
+  };
+  for (const auto& record : records) {
+    ASSERT_EQ(write(fds[0], record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  }
+  EXPECT_EQ(watch.CountDrops(), 2);
+  EXPECT_EQ(watch.CountDrops(), 0);
+  close(fds[0]);
+}
+
+}  // namespace
+}  // namespace brindle
