@@ -309,7 +309,8 @@ TEST_F(DownloadJobTest, NothingSelectedAnnouncesBootLoaderFirst) {
   EXPECT_EQ(Delivered().front(), Set(0));
 }
 
-struct DnloadFailureCase {
+// A run of failed sends or reads, and whether the job outlasts it.
+struct RetryCase {
   const char* name;
   const char* scenario;
   bool passes;
@@ -317,7 +318,7 @@ struct DnloadFailureCase {
 };
 
 class DnloadSendFailure : public DownloadJobTest,
-                          public ::testing::WithParamInterface<DnloadFailureCase> {};
+                          public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(DnloadSendFailure, ResendsSameReportUpToFourTimes) {
   const auto& c = GetParam();
@@ -336,21 +337,12 @@ TEST_P(DnloadSendFailure, ResendsSameReportUpToFourTimes) {
   for (const auto& bytes : block1) EXPECT_EQ(bytes, block1.front());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, DnloadSendFailure,
-    ::testing::Values(DnloadFailureCase{"ThreeThenSent", "fail-send=3:3", true, 3},
-                      DnloadFailureCase{"FourGiveUp", "fail-send=3:4", false, 4}),
-    testing::ParamName{});
+INSTANTIATE_TEST_SUITE_P(Counts, DnloadSendFailure,
+                         ::testing::Values(RetryCase{"ThreeThenSent", "fail-send=3:3", true, 3},
+                                           RetryCase{"FourGiveUp", "fail-send=3:4", false, 4}),
+                         testing::ParamName{});
 
-struct AckReadFailureCase {
-  const char* name;
-  const char* scenario;
-  bool passes;
-  std::size_t failures;
-};
-
-class AckReadFailure : public DownloadJobTest,
-                       public ::testing::WithParamInterface<AckReadFailureCase> {};
+class AckReadFailure : public DownloadJobTest, public ::testing::WithParamInterface<RetryCase> {};
 
 TEST_P(AckReadFailure, GivesUpOnFourthFailedReadWithoutPause) {
   const auto& c = GetParam();
@@ -359,11 +351,10 @@ TEST_P(AckReadFailure, GivesUpOnFourthFailedReadWithoutPause) {
   EXPECT_TRUE(clock_.sleeps.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, AckReadFailure,
-    ::testing::Values(AckReadFailureCase{"ThreeThenRead", "fail-read=2:3", true, 3},
-                      AckReadFailureCase{"FourGiveUp", "fail-read=2:4", false, 4}),
-    testing::ParamName{});
+INSTANTIATE_TEST_SUITE_P(Counts, AckReadFailure,
+                         ::testing::Values(RetryCase{"ThreeThenRead", "fail-read=2:3", true, 3},
+                                           RetryCase{"FourGiveUp", "fail-read=2:4", false, 4}),
+                         testing::ParamName{});
 
 TEST_F(DownloadJobTest, WrongAcknowledgementKeepsPolling) {
   ASSERT_TRUE(Run("wrong-ack=0:5", WriteImage(3000)));

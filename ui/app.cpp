@@ -1,0 +1,24 @@
+#include "ui/app.h"
+
+#include <QIcon>
+
+#include "ui/resources.h"
+
+CBrindleIAPApp::CBrindleIAPApp(int& argc, char** argv) : QApplication(argc, argv) {
+  setApplicationName("brindleiap");
+  setApplicationDisplayName("BrindleIAP");
+  setApplicationVersion("1.0.0");
+  setDesktopFileName("brindleiap");
+  InitUiResources();
+  setWindowIcon(QIcon(":/icons/brindleiap.png"));
+}
+
+bool CBrindleIAPApp::PlatformAvailable() {
+  return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+         !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int CBrindleIAPApp::RunMainWindow(CBrindleIAPDlg& window) {
+  window.exec();
+  return 0;
+}

@@ -1,0 +1,73 @@
+#include "ui/last_file_memory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace {
+
+std::filesystem::path ConfigFallbackDirectory() {
+  QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+  if (base.isEmpty() || QDir::isRelativePath(base)) base = QDir::homePath() + "/.config";
+  return ToFileSystemPath(base) / "brindleiap";
+}
+
+}  // namespace
+
+std::filesystem::path ToFileSystemPath(const QString& path) {
+  return std::filesystem::path(ToFileSystemBytes(path));
+}
+
+std::string ToFileSystemBytes(const QString& path) {
+  return QFile::encodeName(path).toStdString();
+}
+
+QString FromFileSystemBytes(std::string_view bytes) {
+  return QFile::decodeName(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+}
+
+std::filesystem::path LastFileMemory::ChooseDirectory(const std::filesystem::path& executable_dir) {
+  const QFileInfo info(FromFileSystemBytes(executable_dir.native()));
+  if (info.isDir() && info.isWritable()) return executable_dir;
+  return ConfigFallbackDirectory();
+}
+
+std::filesystem::path LastFileMemory::DefaultDirectory() {
+  return ChooseDirectory(ToFileSystemPath(QCoreApplication::applicationDirPath()));
+}
+
+std::string LastFileMemory::ParseContent(std::string_view content) {
+  std::string path;
+  std::string line;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\r') {
+      line.push_back(content[i]);
+      continue;
+    }
+    ++i;  // the byte after a CR is consumed whatever it is
+    if (i < content.size() && content[i] == '\n') path = line;
+  }
+  return path;
+}
+
+std::optional<std::string> LastFileMemory::Read() const {
+  std::ifstream file(file_path(), std::ios::binary);
+  if (!file.is_open()) return std::nullopt;
+  const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  return ParseContent(content);
+}
+
+bool LastFileMemory::Write(std::string_view path) const {
+  std::error_code error;
+  std::filesystem::create_directories(directory_, error);
+  std::ofstream file(file_path(), std::ios::binary | std::ios::trunc);
+  if (!file.is_open()) return false;
+  file.write(path.data(), static_cast<std::streamsize>(path.size()));
+  file.write("\r\n", 2);
+  file.close();
+  return !file.fail();
+}

@@ -1,0 +1,128 @@
+// The operator window: device IDs, image choice, connection, download and its commentary.
+#pragma once
+
+#include <QDialog>
+#include <QPixmap>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "device/device_finder.h"
+#include "engine/system_clock.h"
+#include "ui/elapsed_clock.h"
+#include "ui/file_chooser.h"
+#include "ui/tone_player.h"
+
+class QAction;
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class GuiCallQueue;
+
+// What the window uses from its surroundings; tests replace each of them.
+struct DialogServices {
+  FileChooser choose_file;                // default: the platform's file dialog
+  std::shared_ptr<TonePlayer> tones;      // default: PulseTonePlayer
+  std::filesystem::path setup_directory;  // default: LastFileMemory::DefaultDirectory()
+  ElapsedClock::TimeSource time_source;   // default: local time
+};
+
+class CBrindleIAPDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit CBrindleIAPDlg(brindle::DeviceFinder& finder, DialogServices services = {},
+                          QWidget* parent = nullptr);
+  ~CBrindleIAPDlg() override;
+
+  std::uint32_t vendor_id() const { return vendor_id_; }
+  std::uint32_t product_id() const { return product_id_; }
+  bool connected() const { return connection_ != nullptr; }
+  bool download_running() const { return worker_.joinable(); }
+  const QString& image_path() const { return image_path_; }
+  const DialogServices& services() const { return services_; }
+
+  // The Status pane's sink: the text lands at the cursor, replacing a selection.
+  void AppendStatus(std::string_view text);
+
+ signals:
+  // The worker has ended and the controls are back; `passed` is the job's answer.
+  void DownloadEnded(bool passed);
+
+ public slots:
+  void ShowAbout();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void done(int result) override;
+
+ private:
+  enum class Result { Pending, Pass, Fail };
+  class DownloadRun;
+
+  void CreateControls();
+  void SetUpWindow();
+
+  void OnConnect();
+  void OnLoadFile();
+  void OnDownload();
+  void OnVendorIdChanged(const QString& text);
+  void OnProductIdChanged(const QString& text);
+  void OnDeviceRemoved(const std::weak_ptr<brindle::DeviceConnection>& which);
+  void OnWorkerEnded(bool passed);
+
+  // Closes the link (and cuts short a running job's pauses if the job uses it).
+  void ReleaseConnection();
+  // Lets a running worker end while still serving its calls into the window.
+  void WaitForWorker();
+  void StartWorker();
+  void ShowResult(Result result);
+  void ClearStatus();
+  void SetProgressRange(std::int64_t upper);
+  void SetProgressPosition(std::int64_t position);
+
+  brindle::DeviceFinder& finder_;
+  DialogServices services_;
+
+  // Controls, named by their template IDs.
+  QLineEdit* path_edit_ = nullptr;          // 1015
+  QPushButton* load_button_ = nullptr;      // 1002
+  QPushButton* download_button_ = nullptr;  // 1001
+  QProgressBar* progress_ = nullptr;        // 1000
+  QLabel* time_cost_ = nullptr;             // 1017
+  QPlainTextEdit* status_ = nullptr;        // 1008
+  QLabel* pass_icon_ = nullptr;             // 1010
+  QLabel* fail_icon_ = nullptr;             // 1011
+  QLabel* pending_icon_ = nullptr;          // 1012
+  QLabel* result_ = nullptr;                // 1025
+  QButtonGroup* image_choice_ = nullptr;    // 1034, 1035, 1036
+  QPushButton* connect_button_ = nullptr;   // 1038
+  QLineEdit* vid_edit_ = nullptr;           // 1041
+  QLineEdit* pid_edit_ = nullptr;           // 1042
+  QAction* about_action_ = nullptr;
+
+  QString image_path_;
+  std::uint32_t vendor_id_ = 0x7A3E;
+  std::uint32_t product_id_ = 0x5C21;
+  // Written on the window's thread when the choice changes, read by the job before every
+  // handshake attempt.
+  std::shared_ptr<std::atomic<int>> radio_index_;
+  std::shared_ptr<brindle::DeviceConnection> connection_;
+  ElapsedClock clock_;
+  int progress_shift_ = 0;  // the bar's int range holds the job's 64-bit range shifted down
+
+  std::shared_ptr<GuiCallQueue> calls_;
+  std::jthread worker_;
+  // The running job's link and pause clock, to cut it short when its link is closed.
+  std::shared_ptr<brindle::DeviceConnection> job_connection_;
+  std::shared_ptr<brindle::InterruptibleClock> job_clock_;
+  bool closing_ = false;
+};

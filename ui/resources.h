@@ -1,0 +1,4 @@
+// Makes the window's icons (":/icons/...") available.
+#pragma once
+
+void InitUiResources();
