@@ -42,7 +42,7 @@ struct Quiet final : StatusLog, ProgressSink, ImageChoiceSource, DebugTrace, Job
 };
 
 std::filesystem::path ImageOfBlocks(std::int64_t blocks) {
-  const auto path = std::filesystem::temp_directory_path() /
+  auto path = std::filesystem::temp_directory_path() /
                     ("brindleiap-bench-" + std::to_string(blocks) + ".bin");
   if (!std::filesystem::exists(path)) {
     std::ofstream out(path, std::ios::binary);

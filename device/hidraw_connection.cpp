@@ -46,7 +46,7 @@ bool KernelHasReportIoctls(std::string_view release) {
 }
 
 HidrawConnection::HidrawConnection(int fd, std::string devnode, std::string syspath,
-                                   DiagnosticSink diagnostics, std::string kernel_release)
+                                   DiagnosticSink diagnostics, const std::string& kernel_release)
     : devnode_(std::move(devnode)),
       syspath_(std::move(syspath)),
       diagnostics_(std::move(diagnostics)),

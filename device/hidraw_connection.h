@@ -27,7 +27,7 @@ class HidrawConnection final : public DeviceConnection {
  public:
   // Takes ownership of `fd`, an open hidraw node. `kernel_release` empty: the running one.
   HidrawConnection(int fd, std::string devnode, std::string syspath, DiagnosticSink diagnostics,
-                   std::string kernel_release = {});
+                   const std::string& kernel_release = {});
   ~HidrawConnection() override;
   HidrawConnection(const HidrawConnection&) = delete;
   HidrawConnection& operator=(const HidrawConnection&) = delete;

@@ -68,7 +68,7 @@ bool RemovalWatch::IsOurRemoval(udev_device* device) const {
   return (syspath && syspath_ == syspath) || (devnode && devnode_ == devnode);
 }
 
-void RemovalWatch::Run(std::stop_token token) {
+void RemovalWatch::Run(const std::stop_token& token) {
   const int wake_fd = wake_fd_;
   std::stop_callback wake(token, [wake_fd] {
     const std::uint64_t one = 1;

@@ -33,7 +33,7 @@ class RemovalWatch {
   std::size_t monitors() const { return monitors_.size(); }
 
  private:
-  void Run(std::stop_token token);
+  void Run(const std::stop_token& token);
   bool IsOurRemoval(udev_device* device) const;
 
   std::string syspath_;

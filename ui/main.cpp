@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
   DialogServices services;
   if (!options->demo_file.isEmpty()) {
-    const QString file = QFileInfo(options->demo_file).absoluteFilePath();
+    QString file = QFileInfo(options->demo_file).absoluteFilePath();
     services.choose_file = [file](QWidget*, const QString&, const QString&) { return file; };
   }
   CBrindleIAPDlg window(*finder, std::move(services));

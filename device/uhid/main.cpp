@@ -89,7 +89,7 @@ int Run(UhidDevice& device, UhidModelPlayer& player, int signal_fd, KernelLogWat
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Creates a Brindle device through /dev/uhid and plays it until it is removed."};
   app.name("brindleiap-virtual-device");
   std::string scenario_text = "ok";
@@ -168,4 +168,13 @@ int main(int argc, char** argv) {
   }
   close(signal_fd);
   return code;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    Log(e.what());
+    return kExitFailed;
+  }
 }
