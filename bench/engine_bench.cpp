@@ -43,7 +43,7 @@ struct Quiet final : StatusLog, ProgressSink, ImageChoiceSource, DebugTrace, Job
 
 std::filesystem::path ImageOfBlocks(std::int64_t blocks) {
   auto path = std::filesystem::temp_directory_path() /
-                    ("brindleiap-bench-" + std::to_string(blocks) + ".bin");
+              ("brindleiap-bench-" + std::to_string(blocks) + ".bin");
   if (!std::filesystem::exists(path)) {
     std::ofstream out(path, std::ios::binary);
     const std::string block(kBlockDataSize, '\x5A');

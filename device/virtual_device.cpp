@@ -45,7 +45,8 @@ bool ApplyItem(std::string_view name, std::string_view value, bool has_value, Sc
   }
   if (name == "fail-send") return ParsePair(value, 1, 1 << 30, s.fail_send_at, s.fail_send_count);
   if (name == "fail-read") return ParsePair(value, 1, 1 << 30, s.fail_read_at, s.fail_read_count);
-  if (name == "wrong-ack") return ParsePair(value, 0, 1 << 30, s.wrong_ack_block, s.wrong_ack_count);
+  if (name == "wrong-ack")
+    return ParsePair(value, 0, 1 << 30, s.wrong_ack_block, s.wrong_ack_count);
   if (name == "error-after") return ParseInt(value, 0, 0xFFFF, s.error_after_block);
   if (name == "stop-ack") return ParseInt(value, 0, 0xFFFF, s.stop_ack_block);
   if (name == "remove-at") return ParseInt(value, 0, 0xFFFF, s.remove_at_block);
@@ -142,19 +143,20 @@ void VirtualDeviceModel::AcceptBlock(const DecodedCommand& command) {
     ++expected_block_;
   }
   last_block_ = command.block_number;
-  state_ = command.block_number == scenario_.error_after_block ? STATE_dfuERROR
-                                                                : STATE_dfuDNLOAD_IDLE;
-  if (command.block_number == scenario_.wrong_ack_block) wrong_acks_left_ = scenario_.wrong_ack_count;
+  state_ =
+      command.block_number == scenario_.error_after_block ? STATE_dfuERROR : STATE_dfuDNLOAD_IDLE;
+  if (command.block_number == scenario_.wrong_ack_block)
+    wrong_acks_left_ = scenario_.wrong_ack_count;
 }
 
 DeviceStatus VirtualDeviceModel::CurrentStatus() {
-  DeviceStatus status{.chip_revision = scenario_.chip_revision, .state = state_,
-                      .next_block = expected_block_};
+  DeviceStatus status{
+      .chip_revision = scenario_.chip_revision, .state = state_, .next_block = expected_block_};
   if (!downloading_) {
     ++handshake_reads_;
     const bool busy = scenario_.never_ready || handshake_reads_ <= scenario_.busy_attempts;
-    status.state = !busy ? STATE_dfuIDLE
-                         : (scenario_.never_ready ? STATE_dfuERROR : scenario_.busy_state);
+    status.state =
+        !busy ? STATE_dfuIDLE : (scenario_.never_ready ? STATE_dfuERROR : scenario_.busy_state);
     return status;
   }
   if (scenario_.stop_ack_block >= 0 && last_block_ >= scenario_.stop_ack_block) {

@@ -106,7 +106,8 @@ class CBrindleIAPDlg::DownloadRun final : public brindle::StatusLog,
   }
   int RadioIndex() override { return radio_index_->load(); }
   void Trace(std::string_view text) override {
-    qCDebug(lcTrace).noquote() << QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())).trimmed();
+    qCDebug(lcTrace).noquote()
+        << QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())).trimmed();
   }
 
  private:
