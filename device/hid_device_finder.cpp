@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 #include "device/hidraw_access.h"
@@ -69,8 +70,16 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
     }
     const auto ids = ReadHidrawIds(node.fd);
     if (matches(ids)) {
-      return std::make_shared<HidrawConnection>(node.fd, interface.devnode, interface.syspath,
-                                                options_.diagnostics);
+      try {
+        return std::make_shared<HidrawConnection>(node.fd, interface.devnode, interface.syspath,
+                                                  options_.diagnostics);
+      } catch (const std::exception& e) {
+        // No memory, or no thread for the removal watch: the node is not held after all.
+        close(node.fd);
+        log.Append(
+            Format("ERROR: Cannot hold %s open: %s\r\n", interface.devnode.c_str(), e.what()));
+        return nullptr;
+      }
     }
     node_ids = ids ? ids : interface.ids;
     close(node.fd);

@@ -91,11 +91,12 @@ void RemovalWatch::Run(const std::stop_token& token) {
     }
     if (token.stop_requested()) return;
     bool gone = false;
+    std::uint64_t events = 0;
     for (std::size_t i = 0; i < monitors_.size(); ++i) {
       if ((fds[1 + i].revents & POLLIN) == 0) continue;
       UdevDevicePtr device(udev_monitor_receive_device(monitors_[i].get()));
       if (!device) continue;
-      ++events_seen_;
+      ++events;
       gone = gone || IsOurRemoval(device.get());
     }
     if (fd_ >= 0) {
@@ -109,6 +110,8 @@ void RemovalWatch::Run(const std::stop_token& token) {
       if (handler && !token.stop_requested()) handler();
       return;
     }
+    // Counted only once handled, so that a caller who sees the count knows the verdict.
+    events_seen_ += events;
   }
 }
 

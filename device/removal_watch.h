@@ -27,7 +27,7 @@ class RemovalWatch {
   // it only asks the thread to end after the handler.
   void Stop();
 
-  // Uevents of hidraw interfaces looked at so far, ours or not.
+  // Uevents of other hidraw interfaces dealt with so far (ours ends the watch).
   std::uint64_t EventsSeen() const { return events_seen_.load(); }
   // udev monitors listening (0 to 2); with none only a hang-up of `fd` is noticed.
   std::size_t monitors() const { return monitors_.size(); }

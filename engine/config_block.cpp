@@ -13,11 +13,13 @@ namespace {
 constexpr int kValuesPerLine = 16;
 
 // Next piece of a line: up to kConfigLineChunk characters, the line end included when it
-// fits. Empty at end of input.
+// fits. Empty at end of input. The file is read as text, so CR LF counts as one '\n' and
+// files with either line end split alike.
 std::string ReadChunk(std::istream& in) {
   std::string chunk;
   char c;
   while (chunk.size() < kConfigLineChunk && in.get(c)) {
+    if (c == '\r' && in.peek() == '\n') in.get(c);
     chunk.push_back(c);
     if (c == '\n') break;
   }

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "device/hid_device_finder.h"
 #include "device/virtual_link.h"
 #include "ui/app.h"
+#include "ui/device_notices.h"
 
 namespace {
 
@@ -27,8 +29,13 @@ struct Options {
 };
 
 // The one place that decides where devices come from.
-std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options, std::string* error) {
-  if (!options.simulate) return std::make_unique<brindle::CHidDeviceFinder>();
+std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options,
+                                                  const DeviceNotices& notices,
+                                                  std::string* error) {
+  if (!options.simulate) {
+    return std::make_unique<brindle::CHidDeviceFinder>(
+        brindle::HidDeviceFinderOptions{.only_node = {}, .diagnostics = notices.Sink()});
+  }
   const std::optional<brindle::Scenario> scenario =
       brindle::Scenario::Parse(*options.simulate, error);
   if (!scenario) return nullptr;
@@ -81,7 +88,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  const std::unique_ptr<brindle::DeviceFinder> finder = MakeFinder(*options, &error);
+  DeviceNotices notices;
+  const std::unique_ptr<brindle::DeviceFinder> finder = MakeFinder(*options, notices, &error);
   if (!finder) {
     std::fprintf(stderr, "brindleiap: %s\n", error.c_str());
     return 2;
@@ -93,6 +101,8 @@ int main(int argc, char** argv) {
     services.choose_file = [file](QWidget*, const QString&, const QString&) { return file; };
   }
   CBrindleIAPDlg window(*finder, std::move(services));
+  notices.Attach(&window);
+  const auto detach = qScopeGuard([&notices] { notices.Attach(nullptr); });
   if (!options->demo_file.isEmpty()) RunDemo(window, options->grab_file);
   return app.RunMainWindow(window);
 }

@@ -34,11 +34,11 @@ std::vector<std::int16_t> SynthesizeTones(std::span<const Tone> tones, int sampl
 
 bool PulseTonePlayer::Play(std::span<const Tone> tones) {
   const std::vector<std::int16_t> samples = SynthesizeTones(tones, kToneSampleRate);
-  const pa_sample_spec spec{PA_SAMPLE_S16NE, kToneSampleRate, 1};
+  const pa_sample_spec format{PA_SAMPLE_S16NE, kToneSampleRate, 1};
   int error = 0;
   // No server (a headless machine, a service session) is not worth a message to the operator.
   pa_simple* stream = pa_simple_new(nullptr, "BrindleIAP", PA_STREAM_PLAYBACK, nullptr, "signal",
-                                    &spec, nullptr, nullptr, &error);
+                                    &format, nullptr, nullptr, &error);
   if (stream == nullptr) {
     qCDebug(lcTones) << "no sound:" << pa_strerror(error);
     return false;

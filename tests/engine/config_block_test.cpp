@@ -56,8 +56,12 @@ TEST_P(ConfigTextParsing, CountsValuesAndFillsBlock) {
 }
 
 const std::string kLine16 = Lines(1, 16);
-const std::string kJunk127 = Lines(1, 16, "") + std::string(127 - 47, 'x') + "\n";
-const std::string kJunk126 = Lines(1, 16, "") + std::string(126 - 47, 'x') + "\n";
+// A full line padded to 127 or 126 characters before its line end.
+std::string Padded(std::size_t length, const std::string& eol) {
+  return Lines(1, 16, "") + std::string(length - 47, 'x') + eol;
+}
+const std::string kJunk127 = Padded(127, "\n");
+const std::string kJunk126 = Padded(126, "\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ConfigTextParsing,
@@ -79,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LowerCaseDigits", "ff ab 0c\n", 3, {0xFF, 0xAB, 0x0C}},
         ParseCase{"Line127SplitsAndEndsParse", kJunk127 + "AB\n", 16, {0x00, 0x01}},
         ParseCase{"Line126IsReadWhole", kJunk126 + "AB\n", 17, {0x00, 0x01}},
+        ParseCase{
+            "Line127WithCrLfSplitsAndEndsParse", Padded(127, "\r\n") + "AB\r\n", 16, {0x00, 0x01}},
+        ParseCase{"Line126WithCrLfIsReadWhole", Padded(126, "\r\n") + "AB\r\n", 17, {0x00, 0x01}},
+        ParseCase{"LoneCrIsKept", "01\r02\n03\n", 2, {0x01, 0x03}},
         ParseCase{"SingleDigitEndsParse", "1 02\n", 0, {0xFF}},
         ParseCase{"MoreThan256KeepsFirst256WithoutChecksum",
                   Lines(17, 16),
