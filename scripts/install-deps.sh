@@ -9,6 +9,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   libudev-dev umockdev libumockdev-dev \
-  qt6-base-dev qt6-multimedia-dev libpulse-dev \
+  qt6-base-dev libpulse-dev \
   xvfb xauth fonts-dejavu-core \
-  qemu-system-x86 busybox-static cpio
+  qemu-system-x86 busybox-static cpio xz-utils binutils
