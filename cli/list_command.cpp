@@ -22,11 +22,8 @@ struct Row {
   std::string advice;  // for a Brindle device this user cannot open
 };
 
-std::string IdsText(const std::optional<HidIds>& ids) {
-  if (!ids) return "????:????";
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X:%04X", ids->vendor, ids->product);
-  return text;
+std::string IdsOrUnknown(const std::optional<HidIds>& ids) {
+  return ids ? IdsText(*ids) : "????:????";
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ int RunList(std::FILE* out) {
         row.advice = OpenFailureAdvice(interface.devnode, opened.error);
       }
     }
-    row.ids = IdsText(ids);
+    row.ids = IdsOrUnknown(ids);
     rows.push_back(std::move(row));
   }
 

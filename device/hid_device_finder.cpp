@@ -8,6 +8,7 @@
 
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
+#include "device/text_format.h"
 
 namespace brindle {
 
@@ -17,14 +18,8 @@ void WriteToStderr(DiagnosticKind, std::string_view text) {
   std::fprintf(stderr, "brindleiap: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
-std::string IdsText(const std::optional<HidIds>& ids) {
-  return ids ? Format("%04X:%04X", ids->vendor, ids->product) : "unknown IDs";
+std::string IdsOrUnknown(const std::optional<HidIds>& ids) {
+  return ids ? IdsText(*ids) : "unknown IDs";
 }
 
 }  // namespace
@@ -61,8 +56,9 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
     if (node.fd < 0) {
       // A node named on purpose is worth explaining whatever its IDs.
       if (matches(interface.ids) || !options_.only_node.empty()) {
-        unopened.push_back(Format("ERROR: Cannot open %s (%s): %s\r\n", interface.devnode.c_str(),
-                                  IdsText(interface.ids).c_str(), ErrorText(node.error).c_str()));
+        unopened.push_back(
+            FormatText("ERROR: Cannot open %s (%s): %s\r\n", interface.devnode.c_str(),
+                       IdsOrUnknown(interface.ids).c_str(), ErrorText(node.error).c_str()));
         const std::string advice = OpenFailureAdvice(interface.devnode, node.error);
         if (!advice.empty()) unopened.push_back(advice + "\r\n");
       }
@@ -77,7 +73,7 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
         // No memory, or no thread for the removal watch: the node is not held after all.
         close(node.fd);
         log.Append(
-            Format("ERROR: Cannot hold %s open: %s\r\n", interface.devnode.c_str(), e.what()));
+            FormatText("ERROR: Cannot hold %s open: %s\r\n", interface.devnode.c_str(), e.what()));
         return nullptr;
       }
     }
@@ -87,10 +83,10 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
 
   for (const auto& line : unopened) log.Append(line);
   if (!options_.only_node.empty() && !node_listed) {
-    log.Append(Format("ERROR: %s is not a hidraw interface\r\n", options_.only_node.c_str()));
+    log.Append(FormatText("ERROR: %s is not a hidraw interface\r\n", options_.only_node.c_str()));
   } else if (!options_.only_node.empty() && unopened.empty()) {
-    log.Append(
-        Format("ERROR: %s is %s\r\n", options_.only_node.c_str(), IdsText(node_ids).c_str()));
+    log.Append(FormatText("ERROR: %s is %s\r\n", options_.only_node.c_str(),
+                          IdsOrUnknown(node_ids).c_str()));
   }
   log.Append("Enum device over\r\n");
   return nullptr;

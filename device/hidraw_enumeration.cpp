@@ -1,5 +1,6 @@
 #include "device/hidraw_enumeration.h"
 
+#include "device/text_format.h"
 #include "device/udev_ptr.h"
 
 namespace brindle {
@@ -26,6 +27,10 @@ std::string PropertyOf(udev_device* device, const char* key) {
 }
 
 }  // namespace
+
+std::string IdsText(const HidIds& ids) {
+  return FormatText("%04X:%04X", ids.vendor, ids.product);
+}
 
 std::optional<HidIds> ParseHidId(std::string_view text) {
   const auto first = text.find(':');

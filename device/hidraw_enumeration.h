@@ -20,6 +20,9 @@ struct HidIds {
 // when an ID does not fit in 16 bits.
 std::optional<HidIds> ParseHidId(std::string_view text);
 
+// "VVVV:PPPP", as the IDs are shown to people.
+std::string IdsText(const HidIds& ids);
+
 struct HidrawInterface {
   std::string devnode;        // "/dev/hidraw0"
   std::string syspath;        // its sysfs directory

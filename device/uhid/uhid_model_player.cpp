@@ -6,17 +6,13 @@
 #include <fstream>
 #include <thread>
 
+#include "device/text_format.h"
+
 namespace brindle {
 
 namespace {
 
 constexpr ModelOptions kModelOptions{.keep_image = true, .record_reports = false};
-
-std::string Format(const char* format, auto... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
 
 bool IsSetImageType(std::span<const std::uint8_t> report) {
   const auto command = DecodeCommand(report);
@@ -71,7 +67,7 @@ UhidModelPlayer::Outcome UhidModelPlayer::HandleEvents() {
         if (options_.verbose) Log("unbound by the HID core");
         break;
       case UhidEvent::Kind::Other:
-        if (options_.verbose) Log(Format("ignored uhid event %u", event.raw_type));
+        if (options_.verbose) Log(FormatText("ignored uhid event %u", event.raw_type));
         break;
     }
     if (outcome != Outcome::KeepGoing) return outcome;
@@ -89,15 +85,17 @@ void UhidModelPlayer::StartOverIfDone(std::span<const std::uint8_t> report) {
 
 UhidModelPlayer::Outcome UhidModelPlayer::OnOutput(const UhidEvent& event) {
   if (event.report_type != UhidReportType::Output) {
-    Log(Format("ignored output event of report type %u", static_cast<unsigned>(event.report_type)));
+    Log(FormatText("ignored output event of report type %u",
+                   static_cast<unsigned>(event.report_type)));
     return Outcome::KeepGoing;
   }
   if (options_.verbose) {
-    Log(Format("output report: %zu bytes, command 0x%02x", event.data.size(),
-               event.data.size() > kCommandOffset ? event.data[kCommandOffset] : 0));
+    Log(FormatText("output report: %zu bytes, command 0x%02x", event.data.size(),
+                   event.data.size() > kCommandOffset ? event.data[kCommandOffset] : 0));
   }
   if (event.data.size() != kOutputReportSize) {
-    Log(Format("output report of %zu bytes, expected %zu", event.data.size(), kOutputReportSize));
+    Log(FormatText("output report of %zu bytes, expected %zu", event.data.size(),
+                   kOutputReportSize));
   }
   std::this_thread::sleep_for(scenario_.latency);
   StartOverIfDone(event.data);
@@ -111,10 +109,10 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnOutput(const UhidEvent& event) {
   }
   if (model_.completed() && !was_completed) {
     ++downloads_completed_;
-    Log(Format("download complete: %" PRIu64 " bytes, image type %d, fnv1a64 %016" PRIx64,
-               model_.received_bytes(),
-               model_.image_type() ? static_cast<int>(*model_.image_type()) : -1,
-               model_.received_digest()));
+    Log(FormatText("download complete: %" PRIu64 " bytes, image type %d, fnv1a64 %016" PRIx64,
+                   model_.received_bytes(),
+                   model_.image_type() ? static_cast<int>(*model_.image_type()) : -1,
+                   model_.received_digest()));
     WriteOutput();
     if (options_.exit_after_download) return Remove();
   }
@@ -128,13 +126,13 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {
   const bool wanted =
       event.report_type == UhidReportType::Input && event.report_number == kReportId;
   if (!wanted) {
-    Log(Format("refused GET_REPORT of type %u, report %u", static_cast<unsigned>(event.report_type),
-               event.report_number));
+    Log(FormatText("refused GET_REPORT of type %u, report %u",
+                   static_cast<unsigned>(event.report_type), event.report_number));
   }
   const bool ok = wanted && model_.OnStatusRequest(status);
   if (options_.verbose) {
-    Log(Format("status request: %s, state %u, next block %u", ok ? "answered" : "failed",
-               status[kStateOffset], static_cast<unsigned>(ReadU16(status, kNextBlockOffset))));
+    Log(FormatText("status request: %s, state %u, next block %u", ok ? "answered" : "failed",
+                   status[kStateOffset], static_cast<unsigned>(ReadU16(status, kNextBlockOffset))));
   }
   std::string error;
   if (!device_.ReplyGetReport(event.request_id, ok ? 0 : EIO, status, &error)) {
@@ -146,7 +144,7 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {
 
 UhidModelPlayer::Outcome UhidModelPlayer::Remove() {
   if (model_.removed())
-    Log(Format("scenario removes the device at block %d", scenario_.remove_at_block));
+    Log(FormatText("scenario removes the device at block %d", scenario_.remove_at_block));
   WriteOutput();
   std::string error;
   if (!device_.Destroy(&error)) {
@@ -169,7 +167,7 @@ bool UhidModelPlayer::WriteOutput() {
     return false;
   }
   output_written_ = true;
-  Log(Format("wrote %zu bytes to %s", image.size(), options_.output.c_str()));
+  Log(FormatText("wrote %zu bytes to %s", image.size(), options_.output.c_str()));
   return true;
 }
 
