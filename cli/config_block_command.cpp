@@ -1,9 +1,13 @@
 #include "cli/config_block_command.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/input_checks.h"
 #include "engine/config_block.h"
+#include "engine/operator_lines.h"
 
 namespace brindle::cli {
 
@@ -11,7 +15,8 @@ int RunConfigBlock(const std::filesystem::path& file) {
   ConfigBlock block;
   const auto result = block.Build(file);
   if (!result.opened) {
-    std::fprintf(stderr, "ERROR: Cannot open this text file!! (%s)\n", file.c_str());
+    std::fprintf(stderr, "ERROR: Cannot open this text file!! (%s: %s)\n", file.c_str(),
+                 std::strerror(result.open_error));
     return kExitBadInput;
   }
   const auto& bytes = block.Bytes();
@@ -26,8 +31,17 @@ int RunConfigBlock(const std::filesystem::path& file) {
     for (std::size_t i = row; i < row + 16; ++i) std::printf(" %02X", bytes[i]);
     std::printf("\n");
   }
+  // Text after a line's 16th value never reaches the block; say where, in case it was meant to.
+  for (const int line : result.ignored_tail_lines) {
+    std::printf("Ignored: line %d, the text after its 16th value\n", line);
+  }
+  // A script reading the dump must not take a cut-off one for the whole.
+  if (!FlushedWithoutError(stdout)) return kExitOutputFailed;
   if (result.count != kConfigValueCount) {
-    std::fprintf(stderr, "The Length of SW Configuation in text file is wrong !!\n");
+    // The Status line without its CR LF, then where the parse stopped.
+    const auto line_length = static_cast<int>(std::strlen(kConfigLengthWrongLine)) - 2;
+    std::fprintf(stderr, "%.*s\n%s\n", line_length, kConfigLengthWrongLine,
+                 DescribeConfigStop(file, result).c_str());
     return kExitBadInput;
   }
   return kExitPass;

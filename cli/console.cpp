@@ -1,6 +1,8 @@
 #include "cli/console.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace brindle::cli {
 
@@ -11,18 +13,32 @@ void ConsoleStatusLog::Append(std::string_view text) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out.push_back(text[i]);
   }
-  if (progress_) progress_->Clear();
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  // A failed write (a closed pipe, a full disk) is not the download's business: it goes on,
+  // and its exit code still tells how it ended.
+  if (progress_) {
+    progress_->WriteClear(stdout, out);
+  } else {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
+void TerminalProgress::WriteClear(std::FILE* out, std::string_view text) {
+  std::lock_guard lock(mutex_);
+  ClearLocked();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
 }
 
 void TerminalProgress::SetRange(std::int64_t upper) {
+  std::lock_guard lock(mutex_);
   upper_ = upper;
   start_ = std::chrono::steady_clock::now();
 }
 
 void TerminalProgress::SetPosition(std::int64_t position) {
   if (!enabled_) return;
+  std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (position < upper_ && now - last_draw_ < std::chrono::milliseconds(100)) return;
   last_draw_ = now;
@@ -48,12 +64,18 @@ void TerminalProgress::Draw(std::int64_t position) {
 }
 
 void TerminalProgress::Finish() {
+  std::lock_guard lock(mutex_);
   if (!drawn_) return;
   std::fputs("\n", stderr);
   drawn_ = false;
 }
 
 void TerminalProgress::Clear() {
+  std::lock_guard lock(mutex_);
+  ClearLocked();
+}
+
+void TerminalProgress::ClearLocked() {
   if (!drawn_) return;
   std::fputs("\r\033[K", stderr);
   std::fflush(stderr);
@@ -63,6 +85,16 @@ void TerminalProgress::Clear() {
 void StderrTrace::Trace(std::string_view text) {
   if (!enabled_) return;
   std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool FlushedWithoutError(std::FILE* out) {
+  errno = 0;
+  const bool flushed = std::fflush(out) == 0;
+  if (flushed && std::ferror(out) == 0) return true;
+  const int error = errno;
+  std::fprintf(stderr, "brindleiap-cli: the output could not be written%s%s\n",
+               error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+  return false;
 }
 
 std::string FormatElapsed(std::chrono::seconds elapsed) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@
 namespace brindle::cli {
 
 // A one-line bar with bytes, percent and rate, redrawn at most every 100 ms; only on a
-// terminal, and cleared before the process prints anything else there.
+// terminal, and cleared before the process prints anything else there. Safe from any thread:
+// a stop signal's line is written from the signal watcher while the job draws.
 class TerminalProgress final : public ProgressSink {
  public:
   explicit TerminalProgress(bool enabled) : enabled_(enabled) {}
@@ -23,10 +25,14 @@ class TerminalProgress final : public ProgressSink {
   void Finish();
   // Takes the bar off the terminal line so that other output starts at column 0.
   void Clear();
+  // Clears the bar and writes `text` to `out`, with no redraw in between.
+  void WriteClear(std::FILE* out, std::string_view text);
 
  private:
   void Draw(std::int64_t position);
+  void ClearLocked();
 
+  std::mutex mutex_;
   bool enabled_;
   bool drawn_ = false;
   std::int64_t upper_ = 0;
@@ -52,6 +58,10 @@ class StderrTrace final : public DebugTrace {
  private:
   bool enabled_;
 };
+
+// Flushes `out`; when anything written to it was lost, says so on standard error and
+// answers false.
+bool FlushedWithoutError(std::FILE* out);
 
 // "HH:MM:SS", hours unbounded.
 std::string FormatElapsed(std::chrono::seconds elapsed);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "cli/exit_codes.h"
@@ -11,9 +12,6 @@
 namespace brindle::cli {
 
 namespace {
-
-// A new device's node may still be root's for a moment until udev applies the rule.
-constexpr std::chrono::milliseconds kRescanPause{250};
 
 class SilentLog final : public StatusLog {
  public:
@@ -53,14 +51,18 @@ class DiagnosticsPrinter {
 std::shared_ptr<DeviceConnection> WaitingFinder::Find(std::uint32_t vendor_id,
                                                       std::uint32_t product_id, StatusLog& log) {
   const auto deadline = clock_.Now() + wait_;
-  for (;;) {
-    const auto now = clock_.Now();
-    if (now >= deadline) return inner_.Find(vendor_id, product_id, log);
+  if (wait_.count() > 0 && arrivals_) {
     SilentLog quiet;
+    // The monitor was opened before this first search: an arrival in between is queued.
     if (auto connection = inner_.Find(vendor_id, product_id, quiet)) return connection;
-    clock_.Sleep(std::min(kRescanPause,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+    for (auto now = clock_.Now(); now < deadline; now = clock_.Now()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (!arrivals_->WaitForArrival(left)) break;
+      // Another device, or ours gone again at once: then the wait goes on.
+      if (auto connection = inner_.Find(vendor_id, product_id, quiet)) return connection;
+    }
   }
+  return inner_.Find(vendor_id, product_id, log);
 }
 
 int RunOnHardware(const DownloadOptions& download, const HardwareOptions& hardware) {
@@ -72,14 +74,23 @@ int RunOnHardware(const DownloadOptions& download, const HardwareOptions& hardwa
     if (error) node = hardware.device;
   }
   DiagnosticsPrinter diagnostics(download.trace);
-  CHidDeviceFinder hidraw(
-      HidDeviceFinderOptions{.only_node = node, .diagnostics = diagnostics.sink()});
+  CHidDeviceFinder hidraw(HidDeviceFinderOptions{.only_node = node,
+                                                 .diagnostics = diagnostics.sink(),
+                                                 .serial = hardware.serial,
+                                                 .port = hardware.port});
   InterruptibleClock clock;
-  WaitingFinder finder(hidraw, std::chrono::seconds(hardware.wait_seconds), clock);
+  std::unique_ptr<HidrawArrivalMonitor> monitor;
   if (hardware.wait_seconds > 0) {
-    std::fprintf(stderr, "brindleiap-cli: waiting up to %d s for the device\n",
-                 hardware.wait_seconds);
+    std::string why;
+    monitor = HidrawArrivalMonitor::Open(HidrawArrivalMonitor::Source::Automatic, &why);
+    if (monitor) {
+      std::fprintf(stderr, "brindleiap-cli: waiting up to %d s for the device (%s events)\n",
+                   hardware.wait_seconds, monitor->source_name().c_str());
+    } else {
+      std::fprintf(stderr, "brindleiap-cli: %s; not waiting for the device\n", why.c_str());
+    }
   }
+  WaitingFinder finder(hidraw, std::chrono::seconds(hardware.wait_seconds), clock, monitor.get());
   ConfigBlock config_block;
   const int code = RunDownload(download, finder, config_block);
   const std::string detail = diagnostics.last_detail();

@@ -10,8 +10,10 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/input_checks.h"
+#include "cli/stop_signals.h"
 #include "engine/download_job.h"
-#include "engine/hex_id.h"
+#include "engine/operator_lines.h"
 #include "engine/system_clock.h"
 #include "engine/tracing_link.h"
 
@@ -44,20 +46,69 @@ bool Readable(const std::filesystem::path& file) {
   return true;
 }
 
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "brindleiap-cli: %s\n", text.c_str());
+}
+
+// A configuration text must hold its 256 values; the Status line is the one the job would
+// write, followed by where the parse stopped.
+bool CheckConfigText(const DownloadOptions& options, StatusLog& log) {
+  ConfigBlock block;
+  const auto result = block.Build(options.file);
+  if (!result.opened) {
+    Complain(options.file.string() + ": " + std::strerror(result.open_error));
+    return false;
+  }
+  if (result.count == kConfigValueCount) return true;
+  if (!options.force) log.Append(kConfigLengthWrongLine);
+  std::fprintf(stderr, "%s\n", DescribeConfigStop(options.file, result).c_str());
+  if (options.force) Complain("--force: sending the block as it is, without a checksum");
+  return options.force;
+}
+
+bool CheckBinaryImage(const DownloadOptions& options) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(options.file, error);
+  std::string problem = error ? error.message() : CheckImageSize(size);
+  if (problem.empty() && ReadsAsConfigText(options.file)) {
+    problem =
+        "the file is a configuration text of 256 values, not a binary image; use --type config";
+  }
+  if (problem.empty()) return true;
+  Complain(options.file.string() + ": " + problem +
+           (options.force ? " (--force: sending it anyway)" : " (--force sends it anyway)"));
+  return options.force;
+}
+
+// Everything a script can get wrong is refused before a device is searched for.
+bool CheckInput(const DownloadOptions& options, StatusLog& log) {
+  if (!Readable(options.file)) return false;
+  return options.radio_index == kRadioSoftwareConfig ? CheckConfigText(options, log)
+                                                     : CheckBinaryImage(options);
+}
+
 }  // namespace
 
 int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBlock& config_block) {
-  if (!Readable(options.file)) return kExitBadInput;
   TerminalProgress progress(isatty(STDERR_FILENO) == 1);
   ConsoleStatusLog log(&progress);
   StderrTrace trace(options.trace);
+  if (!CheckInput(options, log)) return kExitBadInput;
 
-  auto connection = finder.Find(ParseHexId(options.vid_text), ParseHexId(options.pid_text), log);
+  const auto vendor_id = ParseStrictHexId(options.vid_text);
+  const auto product_id = ParseStrictHexId(options.pid_text);
+  if (!vendor_id || !product_id) {
+    Complain("--vid and --pid take 1 to 4 hex digits");
+    return kExitBadInput;
+  }
+  auto connection = finder.Find(*vendor_id, *product_id, log);
   if (!connection) {
-    log.Append("--- Device not found ---\r\n\r\n");
+    log.Append(kDeviceNotFoundLine);
+    std::fprintf(stderr, "brindleiap-cli: no device with VID:PID %04X:%04X\n", *vendor_id,
+                 *product_id);
     return kExitDeviceNotFound;
   }
-  log.Append("--- Find device ---\r\n\r\n");
+  log.Append(kFindDeviceLine);
 
   InterruptibleClock clock;
   std::atomic<bool> removed{false};
@@ -82,15 +133,32 @@ int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBloc
   };
 
   const auto start = std::chrono::steady_clock::now();
-  log.Append("\r\n--- Start to transmit Runtime firmware to Brindle device ---\r\n");
+  log.Append(kStartLine);
+  if (options.stop_signals != nullptr) {
+    // Runs on the signal watcher: the line comes before the failure lines the closed link
+    // brings, and the pauses of the failure paths are cut short.
+    options.stop_signals->Arm([&log, &connection, &clock] {
+      log.Append(kStoppedByOperatorLine);
+      connection->Close();
+      clock.Interrupt();
+    });
+  }
   const bool passed = CDownloadJob(context).Run();
-  progress.Finish();
+  if (options.stop_signals != nullptr) options.stop_signals->Disarm();
+  const int stopped_by = options.stop_signals ? options.stop_signals->received() : 0;
+  if (stopped_by != 0) {
+    progress.Clear();
+  } else {
+    progress.Finish();
+  }
   connection->Close();
-  if (!passed) log.Append("\r\nBurn fail\r\n");
-  if (removed) log.Append("--- Device Unpluged---\r\n\r\n");
+  if (!passed) log.Append(kBurnFailLine);
+  if (removed) log.Append(kDeviceUnplugedLine);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   std::printf("Time Cost: %s\n", FormatElapsed(elapsed).c_str());
+  std::fflush(stdout);
+  if (stopped_by != 0) return ExitCodeOfSignal(stopped_by);
   return passed ? kExitPass : kExitDownloadFailed;
 }
 

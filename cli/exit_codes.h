@@ -6,6 +6,7 @@ namespace brindle::cli {
 enum ExitCode : int {
   kExitPass = 0,
   kExitDownloadFailed = 1,
+  kExitOutputFailed = 1,  // config-block and list: their output could not be written
   kExitBadInput = 2,
   kExitDeviceNotFound = 3,
 };

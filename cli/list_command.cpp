@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "device/device_finder.h"
 #include "device/hidraw_access.h"
@@ -18,9 +21,17 @@ struct Row {
   std::string node;
   std::string ids;
   std::string access;
+  std::string serial;
+  std::string port;
+  std::string interface;
+  std::string output;
   std::string name;
-  std::string advice;  // for a Brindle device this user cannot open
+  std::vector<std::string> advice;  // for a Brindle device: lines that say what to fix
 };
+
+std::string OrDash(const std::string& text) {
+  return text.empty() ? "-" : text;
+}
 
 std::string IdsOrUnknown(const std::optional<HidIds>& ids) {
   return ids ? IdsText(*ids) : "????:????";
@@ -28,7 +39,7 @@ std::string IdsOrUnknown(const std::optional<HidIds>& ids) {
 
 }  // namespace
 
-int RunList(std::FILE* out) {
+int RunList(std::FILE* out, const std::string& quirks_parameter) {
   EnumerationError error;
   const auto interfaces = ListHidrawInterfaces(&error);
   if (error != EnumerationError::None) {
@@ -37,14 +48,22 @@ int RunList(std::FILE* out) {
   }
   if (interfaces.empty()) {
     std::fprintf(out, "No hidraw interfaces.\n");
-    return kExitPass;
+    return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
   }
 
+  const std::string quirks = ReadUsbhidQuirksParameter(quirks_parameter);
   std::vector<Row> rows;
   for (const auto& interface : interfaces) {
+    const OutputPath output = OutputPathOf(interface, quirks);
     Row row{.node = interface.devnode,
             .ids = {},
             .access = "read/write",
+            .serial = OrDash(interface.serial),
+            .port = OrDash(interface.usb ? interface.usb->port : ""),
+            .interface = interface.usb && interface.usb->interface_number >= 0
+                             ? std::to_string(interface.usb->interface_number)
+                             : "-",
+            .output = OutputPathText(output),
             .name = interface.name,
             .advice = {}};
     auto ids = interface.ids;
@@ -56,31 +75,50 @@ int RunList(std::FILE* out) {
     } else {
       row.access = "no: " + ErrorText(opened.error);
       if (ids && ids->vendor == kDefaultVendorId && ids->product == kDefaultProductId) {
-        row.advice = OpenFailureAdvice(interface.devnode, opened.error);
+        const std::string advice = OpenFailureAdvice(interface.devnode, opened.error);
+        if (!advice.empty()) row.advice.push_back(interface.devnode + ": " + advice);
       }
+    }
+    if (ids && ids->vendor == kDefaultVendorId && ids->product == kDefaultProductId &&
+        output == OutputPath::InterruptOut) {
+      row.advice.push_back(InterruptOutWarning(interface.devnode, ids->vendor, ids->product));
     }
     row.ids = IdsOrUnknown(ids);
     rows.push_back(std::move(row));
   }
 
-  std::size_t node_width = 4;
-  std::size_t access_width = 6;
+  const Row header{.node = "NODE",
+                   .ids = "VID:PID",
+                   .access = "ACCESS",
+                   .serial = "SERIAL",
+                   .port = "PORT",
+                   .interface = "IF",
+                   .output = "OUTPUT",
+                   .name = "NAME",
+                   .advice = {}};
+  std::size_t widths[7] = {};
+  const auto columns = [](const Row& row) {
+    return std::array<const std::string*, 7>{&row.node, &row.ids,       &row.access, &row.serial,
+                                             &row.port, &row.interface, &row.output};
+  };
+  for (std::size_t i = 0; i < 7; ++i) widths[i] = columns(header)[i]->size();
   for (const auto& row : rows) {
-    node_width = std::max(node_width, row.node.size());
-    access_width = std::max(access_width, row.access.size());
+    for (std::size_t i = 0; i < 7; ++i) widths[i] = std::max(widths[i], columns(row)[i]->size());
   }
-  const int node_column = static_cast<int>(node_width);
-  const int access_column = static_cast<int>(access_width);
-  std::fprintf(out, "%-*s  %-9s  %-*s  %s\n", node_column, "NODE", "VID:PID", access_column,
-               "ACCESS", "NAME");
+  const auto print = [&](const Row& row) {
+    for (std::size_t i = 0; i < 7; ++i) {
+      std::fprintf(out, "%-*s  ", static_cast<int>(widths[i]), columns(row)[i]->c_str());
+    }
+    std::fprintf(out, "%s\n", row.name.c_str());
+  };
+  print(header);
+  for (const auto& row : rows) print(row);
   for (const auto& row : rows) {
-    std::fprintf(out, "%-*s  %-9s  %-*s  %s\n", node_column, row.node.c_str(), row.ids.c_str(),
-                 access_column, row.access.c_str(), row.name.c_str());
+    for (const auto& advice : row.advice) {
+      std::fprintf(out, "%s\n", advice.c_str());
+    }
   }
-  for (const auto& row : rows) {
-    if (!row.advice.empty()) std::fprintf(out, "%s: %s\n", row.node.c_str(), row.advice.c_str());
-  }
-  return kExitPass;
+  return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
 }
 
 }  // namespace brindle::cli

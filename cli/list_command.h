@@ -2,10 +2,14 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+
+#include "device/usb_topology.h"
 
 namespace brindle::cli {
 
-// Writes the table to `out`; answers an exit code.
-int RunList(std::FILE* out);
+// Writes the table to `out`; answers an exit code. `quirks_parameter` is usbhid's quirks
+// module parameter, read to tell which way output reports go.
+int RunList(std::FILE* out, const std::string& quirks_parameter = kUsbhidQuirksParameter);
 
 }  // namespace brindle::cli

@@ -22,6 +22,25 @@ std::string IdsOrUnknown(const std::optional<HidIds>& ids) {
   return ids ? IdsText(*ids) : "unknown IDs";
 }
 
+// How the user narrowed the search, for the messages: "serial number X, USB port 1-2".
+std::string SelectionText(const HidDeviceFinderOptions& options) {
+  std::string text;
+  const auto add = [&text](const std::string& part) { text += text.empty() ? part : ", " + part; };
+  if (!options.only_node.empty()) add(options.only_node);
+  if (!options.serial.empty()) add("serial number " + options.serial);
+  if (!options.port.empty()) add("USB port " + options.port);
+  return text;
+}
+
+bool Selected(const HidDeviceFinderOptions& options, const HidrawInterface& interface) {
+  if (!options.only_node.empty() && interface.devnode != options.only_node) return false;
+  if (!options.serial.empty() && interface.serial != options.serial) return false;
+  if (!options.port.empty() && (!interface.usb || interface.usb->port != options.port)) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CHidDeviceFinder::CHidDeviceFinder(HidDeviceFinderOptions options) : options_(std::move(options)) {
@@ -46,16 +65,18 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
   };
   // Said only when the search fails: a matching interface that could not be opened.
   std::vector<std::string> unopened;
+  const std::string selection = SelectionText(options_);
+  const bool selective = !selection.empty();
   bool node_listed = false;
   std::optional<HidIds> node_ids;
 
   for (const auto& interface : interfaces) {
-    if (!options_.only_node.empty() && interface.devnode != options_.only_node) continue;
+    if (!Selected(options_, interface)) continue;
     node_listed = true;
     const OpenedNode node = OpenHidraw(interface.devnode);
     if (node.fd < 0) {
       // A node named on purpose is worth explaining whatever its IDs.
-      if (matches(interface.ids) || !options_.only_node.empty()) {
+      if (matches(interface.ids) || selective) {
         unopened.push_back(
             FormatText("ERROR: Cannot open %s (%s): %s\r\n", interface.devnode.c_str(),
                        IdsOrUnknown(interface.ids).c_str(), ErrorText(node.error).c_str()));
@@ -66,6 +87,12 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
     }
     const auto ids = ReadHidrawIds(node.fd);
     if (matches(ids)) {
+      const OutputPath path =
+          OutputPathOf(interface, ReadUsbhidQuirksParameter(options_.quirks_parameter));
+      if (path == OutputPath::InterruptOut) {
+        options_.diagnostics(DiagnosticKind::Notice,
+                             InterruptOutWarning(interface.devnode, ids->vendor, ids->product));
+      }
       try {
         return std::make_shared<HidrawConnection>(node.fd, interface.devnode, interface.syspath,
                                                   options_.diagnostics);
@@ -82,11 +109,16 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
   }
 
   for (const auto& line : unopened) log.Append(line);
-  if (!options_.only_node.empty() && !node_listed) {
-    log.Append(FormatText("ERROR: %s is not a hidraw interface\r\n", options_.only_node.c_str()));
-  } else if (!options_.only_node.empty() && unopened.empty()) {
-    log.Append(FormatText("ERROR: %s is %s\r\n", options_.only_node.c_str(),
-                          IdsOrUnknown(node_ids).c_str()));
+  // A node alone is named as such; a serial number or port names the device behind it.
+  const bool node_alone = selection == options_.only_node;
+  if (selective && !node_listed) {
+    log.Append(node_alone ? FormatText("ERROR: %s is not a hidraw interface\r\n", selection.c_str())
+                          : FormatText("ERROR: no hidraw interface has %s\r\n", selection.c_str()));
+  } else if (selective && unopened.empty()) {
+    const std::string ids = IdsOrUnknown(node_ids);
+    log.Append(node_alone ? FormatText("ERROR: %s is %s\r\n", selection.c_str(), ids.c_str())
+                          : FormatText("ERROR: the device with %s is %s\r\n", selection.c_str(),
+                                       ids.c_str()));
   }
   log.Append("Enum device over\r\n");
   return nullptr;

@@ -6,6 +6,7 @@
 
 #include "device/device_finder.h"
 #include "device/hidraw_connection.h"
+#include "device/usb_topology.h"
 
 namespace brindle {
 
@@ -14,6 +15,13 @@ struct HidDeviceFinderOptions {
   std::string only_node;
   // Where the connections' diagnostics go; empty: standard error.
   DiagnosticSink diagnostics;
+  // Only interfaces with this serial number (the hid device's HID_UNIQ, or the USB device's
+  // serial attribute); like only_node, the IDs are still checked.
+  std::string serial{};
+  // Only interfaces on this USB port: the USB device's sysfs name ("1-2.3").
+  std::string port{};
+  // usbhid's quirks parameter, read to tell whether output reports go as Set_Report.
+  std::string quirks_parameter = kUsbhidQuirksParameter;
 };
 
 class CHidDeviceFinder final : public DeviceFinder {
@@ -22,7 +30,8 @@ class CHidDeviceFinder final : public DeviceFinder {
   explicit CHidDeviceFinder(HidDeviceFinderOptions options);
 
   // Opens each interface in libudev's order and keeps the first whose IDs match. When none
-  // does, logs why a matching one could not be opened (if any) and "Enum device over".
+  // does, logs why a matching one could not be opened (if any) and "Enum device over". A
+  // device whose output reports would go to its interrupt OUT endpoint gets a notice.
   std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
                                          StatusLog& log) override;
 

@@ -53,7 +53,7 @@ HidrawConnection::HidrawConnection(int fd, std::string devnode, std::string sysp
       kernel_has_report_ioctls_(
           KernelHasReportIoctls(kernel_release.empty() ? RunningKernelRelease() : kernel_release)),
       fd_(fd) {
-  watch_ = std::make_unique<RemovalWatch>(syspath_, devnode_, fd_, [this] { NotifyGone(); });
+  watch_ = std::make_unique<RemovalWatch>(syspath_, devnode_, fd_.get(), [this] { NotifyGone(); });
 }
 
 HidrawConnection::~HidrawConnection() {
@@ -118,7 +118,7 @@ bool HidrawConnection::Transfer(const char* what, const std::function<int(int)>&
       return false;
     }
     ++calls_in_progress_;
-    fd = fd_;
+    fd = fd_.get();
   }
   int result;
   int error;
@@ -216,9 +216,8 @@ std::string HidrawConnection::LastError() const {
 }
 
 void HidrawConnection::ReleaseDescriptorIfUnused() {
-  if (!closed_ || !watch_stopped_ || calls_in_progress_ > 0 || fd_ < 0) return;
-  close(fd_);
-  fd_ = -1;
+  if (!closed_ || !watch_stopped_ || calls_in_progress_ > 0) return;
+  fd_.reset();
 }
 
 }  // namespace brindle

@@ -11,6 +11,7 @@
 
 #include "device/device_finder.h"
 #include "device/removal_watch.h"
+#include "device/unique_fd.h"
 
 namespace brindle {
 
@@ -63,7 +64,7 @@ class HidrawConnection final : public DeviceConnection {
   const bool kernel_has_report_ioctls_;
 
   mutable std::mutex mutex_;
-  int fd_;
+  UniqueFd fd_;  // closed even when the watch cannot be set up
   int calls_in_progress_ = 0;
   bool closed_ = false;
   bool watch_stopped_ = false;

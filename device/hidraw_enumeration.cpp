@@ -67,14 +67,30 @@ std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error) {
     if (!devnode) continue;
     // Owned by `device`; the hid parent carries the IDs whatever the bus (USB, Bluetooth, uhid).
     udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device.get(), "hid", nullptr);
+    // Decided by the sysfs parents, not by the bus in HID_ID: uhid devices claim USB too.
+    auto usb = ReadUsbPlacement(device.get());
+    std::string serial = PropertyOf(hid, "HID_UNIQ");
+    if (serial.empty() && usb) serial = usb->serial;
     interfaces.push_back(HidrawInterface{
         .devnode = devnode,
         .syspath = udev_device_get_syspath(device.get()),
         .ids = ParseHidId(PropertyOf(hid, "HID_ID")),
         .name = PropertyOf(hid, "HID_NAME"),
+        .serial = std::move(serial),
+        .usb = std::move(usb),
     });
   }
   return interfaces;
+}
+
+OutputPath OutputPathOf(const HidrawInterface& interface, std::string_view quirks_parameter) {
+  bool quirk_set = false;
+  if (interface.ids) {
+    const auto quirks =
+        UsbhidQuirksFor(quirks_parameter, interface.ids->vendor, interface.ids->product);
+    quirk_set = quirks && (*quirks & kQuirkNoOutputReportsOnInterruptEndpoint) != 0;
+  }
+  return DecideOutputPath(interface.usb, quirk_set);
 }
 
 }  // namespace brindle

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "device/usb_topology.h"
+
 namespace brindle {
 
 struct HidIds {
@@ -28,6 +30,10 @@ struct HidrawInterface {
   std::string syspath;        // its sysfs directory
   std::optional<HidIds> ids;  // from the parent hid device's HID_ID
   std::string name;           // the parent hid device's HID_NAME, may be empty
+  // HID_UNIQ of the hid parent (usbhid fills it from the USB serial number, uhid from its
+  // creator), else the USB device's serial attribute; may be empty.
+  std::string serial;
+  std::optional<UsbPlacement> usb;  // nothing when no USB interface is above it
 };
 
 enum class EnumerationError { None, OutOfMemory, ScanFailed };
@@ -35,5 +41,9 @@ enum class EnumerationError { None, OutOfMemory, ScanFailed };
 // Every hidraw interface with a device node, in libudev's order. An interface that vanishes
 // while it is being read is left out. Empty, with `error` set, when libudev cannot be used.
 std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error);
+
+// Which way hidraw sends this interface's output reports, given the text of usbhid's quirks
+// parameter (ReadUsbhidQuirksParameter).
+OutputPath OutputPathOf(const HidrawInterface& interface, std::string_view quirks_parameter);
 
 }  // namespace brindle

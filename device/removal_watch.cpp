@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace brindle {
 
@@ -21,16 +23,28 @@ void ParkFinishingThread(std::jthread thread) {
   parked = std::move(thread);
 }
 
+// Without a wake-up descriptor nothing interrupts poll() for Stop(): the thread then looks
+// at its stop request this often instead.
+constexpr std::chrono::milliseconds kStopCheckInterval{100};
+
 }  // namespace
 
+RemovalWatchSystem RemovalWatchSystem::Real() {
+  return {
+      .open_wake_fd = [] { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); },
+      .start_thread =
+          [](std::function<void(std::stop_token)> body) { return std::jthread(std::move(body)); },
+      .listen_for_uevents = true};
+}
+
 RemovalWatch::RemovalWatch(std::string syspath, std::string devnode, int fd,
-                           std::function<void()> on_gone)
+                           std::function<void()> on_gone, const RemovalWatchSystem& system)
     : syspath_(std::move(syspath)),
       devnode_(std::move(devnode)),
       fd_(fd),
       on_gone_(std::move(on_gone)),
-      udev_(udev_new()),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      udev_(system.listen_for_uevents ? udev_new() : nullptr),
+      wake_fd_(system.open_wake_fd()) {
   // With udevd running both sources report a removal; without it only the kernel's does.
   for (const char* source : {"udev", "kernel"}) {
     if (!udev_) break;
@@ -42,7 +56,16 @@ RemovalWatch::RemovalWatch(std::string syspath, std::string devnode, int fd,
     }
     monitors_.push_back(std::move(monitor));
   }
-  thread_ = std::jthread([this](std::stop_token token) { Run(std::move(token)); });
+  try {
+    thread_ = system.start_thread([this](const std::stop_token& token) { Run(token); });
+    watching_ = true;
+  } catch (const std::system_error&) {
+    // Out of threads: the link still notices a removal through its failing calls. Nothing
+    // is kept open for a watch that will never run.
+    monitors_.clear();
+    udev_.reset();
+    wake_fd_.reset();
+  }
 }
 
 RemovalWatch::~RemovalWatch() {
@@ -52,7 +75,6 @@ RemovalWatch::~RemovalWatch() {
   } else if (thread_.joinable()) {
     thread_.join();
   }
-  if (wake_fd_ >= 0) close(wake_fd_);
 }
 
 void RemovalWatch::Stop() {
@@ -69,14 +91,17 @@ bool RemovalWatch::IsOurRemoval(udev_device* device) const {
 }
 
 void RemovalWatch::Run(const std::stop_token& token) {
-  const int wake_fd = wake_fd_;
+  // The descriptor stays open until the thread has been joined (or parked after its handler).
+  const int wake_fd = wake_fd_.get();
   std::stop_callback wake(token, [wake_fd] {
+    if (wake_fd < 0) return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = write(wake_fd, &one, sizeof one);
   });
+  const int timeout = wake_fd >= 0 ? -1 : static_cast<int>(kStopCheckInterval.count());
 
   std::vector<pollfd> fds;
-  fds.push_back({wake_fd, POLLIN, 0});
+  fds.push_back({wake_fd, POLLIN, 0});  // poll() skips a negative descriptor
   for (const auto& monitor : monitors_) {
     fds.push_back({udev_monitor_get_fd(monitor.get()), POLLIN, 0});
   }
@@ -85,7 +110,7 @@ void RemovalWatch::Run(const std::stop_token& token) {
   if (fd_ >= 0) fds.push_back({fd_, 0, 0});
 
   while (!token.stop_requested()) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }

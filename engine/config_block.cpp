@@ -1,6 +1,7 @@
 #include "engine/config_block.h"
 
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <istream>
 #include <sstream>
@@ -37,29 +38,75 @@ char At(const std::string& s, std::size_t pos) {
   return pos < s.size() ? s[pos] : '\0';
 }
 
-enum class LineEnd { NextLine, StopParse };
+// One piece of a line as the parse sees it, with where it sits in the file.
+struct Chunk {
+  const std::string& text;
+  int line;
+  int column;  // of the chunk's first character
+};
 
-LineEnd ParseLine(const std::string& line, std::array<std::uint8_t, kConfigBlockSize>& block,
-                  int& count) {
+ConfigBlock::Stop StopAt(char c) {
+  if (c == '\n' || c == '\0') return ConfigBlock::Stop::LineEnd;
+  if (c == ' ') return ConfigBlock::Stop::SpaceNotValue;
+  return ConfigBlock::Stop::NotHexDigits;
+}
+
+// Answers false when the whole parse ends in this chunk.
+bool ParseLine(const Chunk& chunk, std::array<std::uint8_t, kConfigBlockSize>& block,
+               ConfigBlock::BuildResult& result) {
+  const std::string& line = chunk.text;
   for (std::size_t j = 0; j < kValuesPerLine; ++j) {
+    const ConfigBlock::Position here{chunk.line, chunk.column + static_cast<int>(3 * j)};
     const int high = HexDigit(At(line, 3 * j));
     const int low = HexDigit(At(line, 3 * j + 1));
-    if (high < 0 || low < 0) return LineEnd::StopParse;
-    if (count < static_cast<int>(kConfigBlockSize)) {
-      block[static_cast<std::size_t>(count)] = static_cast<std::uint8_t>(high * 16 + low);
+    if (high < 0 || low < 0) {
+      // A lone digit, even before a line end, is "not two hex digits".
+      result.stop = high < 0 ? StopAt(At(line, 3 * j)) : ConfigBlock::Stop::NotHexDigits;
+      result.stopped_at = here;
+      return false;
     }
-    ++count;
+    if (result.count < static_cast<int>(kConfigBlockSize)) {
+      block[static_cast<std::size_t>(result.count)] = static_cast<std::uint8_t>(high * 16 + low);
+    } else if (result.count == static_cast<int>(kConfigBlockSize)) {
+      result.first_excess = here;
+    }
+    ++result.count;
+    if (j + 1 == static_cast<std::size_t>(kValuesPerLine)) {
+      const char after = At(line, 3 * j + 2);
+      auto& ignored = result.ignored_tail_lines;
+      if (after != '\n' && after != '\0' && (ignored.empty() || ignored.back() != chunk.line)) {
+        ignored.push_back(chunk.line);
+      }
+    }
     if (At(line, 3 * j + 2) != ' ') break;
   }
-  return LineEnd::NextLine;
+  return true;
 }
 
 ConfigBlock::BuildResult Parse(std::istream& in,
                                std::array<std::uint8_t, kConfigBlockSize>& block) {
   block.fill(0xFF);
-  ConfigBlock::BuildResult result{.opened = true, .count = 0};
+  ConfigBlock::BuildResult result;
+  result.opened = true;
+  int line = 1;
+  int column = 1;
+  bool stopped = false;
   for (std::string chunk = ReadChunk(in); !chunk.empty(); chunk = ReadChunk(in)) {
-    if (ParseLine(chunk, block, result.count) == LineEnd::StopParse) break;
+    if (!ParseLine(Chunk{chunk, line, column}, block, result)) {
+      stopped = true;
+      break;
+    }
+    // A long line goes on in the next chunk; its columns keep counting.
+    if (chunk.back() == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      column += static_cast<int>(chunk.size());
+    }
+  }
+  if (!stopped) {
+    result.stop = ConfigBlock::Stop::EndOfText;
+    result.stopped_at = {column == 1 ? line : line + 1, 1};
   }
   if (result.count == kConfigValueCount) {
     const std::uint16_t sum = InternetChecksum(std::span(block).subspan(2));
@@ -82,8 +129,19 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
 }
 
 ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path) {
+  // A directory opens as a stream on Linux and would read as an empty file.
+  BuildResult unopened;
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    unopened.open_error = EISDIR;
+    return unopened;
+  }
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return {};
+  if (!in.is_open()) {
+    unopened.open_error = errno;
+    return unopened;
+  }
   return Parse(in, bytes_);
 }
 

@@ -1,31 +1,50 @@
 #include "engine/download_job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 #include <string>
-#include <system_error>
 
 namespace brindle {
 
 // Where block data comes from: the image file, streamed, or the configuration block.
 class CDownloadJob::DataSource {
  public:
-  explicit DataSource(std::ifstream file, std::uint64_t size)
-      : file_(std::move(file)), remaining_(size), total_(size) {}
+  // Takes ownership of `fd`, open on the image; `opened` is what it looked like then.
+  DataSource(int fd, const struct stat& opened)
+      : fd_(fd),
+        opened_(opened),
+        remaining_(static_cast<std::uint64_t>(opened.st_size)),
+        total_(remaining_) {}
   explicit DataSource(std::span<const std::uint8_t> block)
       : block_(block), remaining_(block.size()), total_(block.size()) {}
+  ~DataSource() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DataSource(const DataSource&) = delete;
+  DataSource& operator=(const DataSource&) = delete;
 
+  bool is_configuration() const { return fd_ < 0; }
   std::uint64_t remaining() const { return remaining_; }
   std::uint64_t total() const { return total_; }
 
   // Copies the next `count` bytes into `out`; answers how many were really there.
   std::size_t Take(std::span<std::uint8_t> out) {
     std::size_t got = out.size();
-    if (file_.is_open()) {
-      file_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-      got = static_cast<std::size_t>(file_.gcount());
+    if (fd_ >= 0) {
+      got = 0;
+      while (got < out.size()) {
+        const ssize_t n = read(fd_, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
     } else {
       std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(offset_), out.size(), out.begin());
       offset_ += out.size();
@@ -34,8 +53,19 @@ class CDownloadJob::DataSource {
     return got;
   }
 
+  // Whether the open file still has the size and modification time it had when opened. A
+  // file rewritten in place while it is read would reach the device as a mix of both.
+  bool Unchanged() const {
+    if (fd_ < 0) return true;
+    struct stat now {};
+    if (fstat(fd_, &now) != 0) return false;
+    return now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec;
+  }
+
  private:
-  std::ifstream file_;
+  int fd_ = -1;
+  struct stat opened_ {};
   std::span<const std::uint8_t> block_;
   std::size_t offset_ = 0;
   std::uint64_t remaining_;
@@ -44,16 +74,24 @@ class CDownloadJob::DataSource {
 
 namespace {
 
+// An image opened for reading, with what it looked like at that moment.
+struct OpenedImage {
+  int fd = -1;
+  struct stat info {};
+};
+
 // Opens the image for reading; only regular files count (a directory opens on Linux).
-std::optional<std::pair<std::ifstream, std::uint64_t>> OpenImage(
-    const std::filesystem::path& path) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  const std::uint64_t size = std::filesystem::file_size(path, error);
-  if (error) return std::nullopt;
-  std::ifstream file(path, std::ios::binary);
-  if (!file.is_open()) return std::nullopt;
-  return std::make_pair(std::move(file), size);
+// Non-blocking, so that a FIFO is refused instead of waiting for a writer; for a regular
+// file the flag changes nothing.
+std::optional<OpenedImage> OpenImage(const std::filesystem::path& path) {
+  OpenedImage image;
+  image.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (image.fd < 0) return std::nullopt;
+  if (fstat(image.fd, &image.info) != 0 || !S_ISREG(image.info.st_mode)) {
+    close(image.fd);
+    return std::nullopt;
+  }
+  return image;
 }
 
 }  // namespace
@@ -73,13 +111,13 @@ bool CDownloadJob::Run() {
     Log("ERROR: Cannot open this Runtime binary file!!\r\n");
     return false;
   }
-  const auto file_size = static_cast<std::int64_t>(image->second);
+  const auto file_size = static_cast<std::int64_t>(image->info.st_size);
   Log("\r\nRuntime file is loaded. File size: %lld bytes.\r\n", static_cast<long long>(file_size));
 
   const int radio_index = ctx_.image_choice.RadioIndex();
   std::optional<DataSource> source;
   if (radio_index == kRadioSoftwareConfig) {
-    image->first.close();
+    close(image->fd);
     const auto built = ctx_.config_block.Build(ctx_.image_path);
     if (!built.opened) {
       Log("ERROR: Cannot open this text file!!\r\n");
@@ -90,7 +128,7 @@ bool CDownloadJob::Run() {
     }
     source.emplace(std::span<const std::uint8_t>(ctx_.config_block.Bytes()));
   } else {
-    source.emplace(std::move(image->first), image->second);
+    source.emplace(image->fd, image->info);
   }
 
   ctx_.progress.SetRange(file_size);
@@ -102,17 +140,23 @@ bool CDownloadJob::Run() {
   const std::size_t declared = ctx_.link.InputReportLength().value_or(kStatusReportSize);
   status_.assign(std::max(declared, kStatusReportSize), 0);
 
-  if (!Handshake()) return false;
+  if (!Handshake(source->is_configuration())) return false;
   return SendBlocks(*source, file_size);
 }
 
-bool CDownloadJob::Handshake() {
+bool CDownloadJob::Handshake(bool sending_configuration) {
   ImageType type = ImageType::BootLoader;
   for (int attempt = 1;; ++attempt) {
-    // The operator may change the choice while the device is busy; only the announced
-    // type follows it, the data source stays as chosen at the start.
+    // The operator may change the choice while the device is busy. KVM and boot loader code
+    // come from the same file, so only the announced type follows; the configuration block
+    // is other data altogether, and announcing it for a binary (or the reverse) would have
+    // the device take the wrong thing.
     const int radio_index = ctx_.image_choice.RadioIndex();
     type = ImageTypeFromRadioIndex(radio_index, type);
+    if ((type == ImageType::SoftwareConfig) != sending_configuration) {
+      Log("ERROR: Image type changed between binary and configuration during the download!!\r\n");
+      return false;
+    }
 
     EncodeImageTypeCommand(report_, Command::SETIMGTYPE, type);
     if (!ctx_.link.SendOutputReport(report_)) {
@@ -173,6 +217,10 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
     acknowledged += count;
     ++block_number;  // wraps after 0xFFFF, as the device counts
     if (source.remaining() == 0) {
+      if (!source.Unchanged()) {
+        Log("ERROR: Runtime binary file changed while it was sent!!\r\n");
+        return false;
+      }
       EncodeTerminator(report_, block_number);
       ctx_.link.SendOutputReport(report_);
       ctx_.progress.SetPosition(file_size);

@@ -47,7 +47,7 @@ class CDownloadJob {
  private:
   class DataSource;
 
-  bool Handshake();
+  bool Handshake(bool sending_configuration);
   bool SendBlocks(DataSource& source, std::int64_t file_size);
   bool SendBlock(std::uint16_t block_number, std::uint64_t remaining_after);
   bool AwaitAcknowledge(std::uint16_t block_number);

@@ -29,7 +29,11 @@ std::optional<std::uint16_t> TracingLink::InputReportLength() {
 void TracingLink::Dump(const char* what, std::span<const std::uint8_t> bytes, bool ok) {
   std::string line = what;
   line += ok ? " " : " FAILED ";
-  line += "[" + std::to_string(bytes.size()) + "]";
+  // Appended piece by piece: GCC 12 at -O3 misreads `"[" + std::to_string(...)` as an
+  // overlapping copy (-Wrestrict).
+  line += '[';
+  line += std::to_string(bytes.size());
+  line += ']';
   char hex[4];
   for (std::size_t i = 0; i < bytes.size() && i < kDumpLimit; ++i) {
     std::snprintf(hex, sizeof hex, " %02x", bytes[i]);

@@ -9,6 +9,8 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   libudev-dev umockdev libumockdev-dev \
+  nlohmann-json3-dev libssl-dev \
   qt6-base-dev libpulse-dev \
   xvfb xauth fonts-dejavu-core \
-  qemu-system-x86 busybox-static cpio xz-utils binutils
+  qemu-system-x86 busybox-static cpio xz-utils binutils libkmod2 \
+  help2man man-db bash-completion desktop-file-utils appstream dpkg-dev file lintian

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs the whole test suite: the plain
 # build (with the end-to-end test under qemu), then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer.
+# UndefinedBehaviorSanitizer, then ThreadSanitizer; then the release build (-O3) as a packager
+# makes it, its Debian packages checked by lintian, installed, and the installed command run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -19,3 +20,19 @@ for preset in default asan tsan; do
     ctest --preset "${preset}" -j "${jobs}" -LE e2e
   fi
 done
+
+echo "=== release: build and package"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "${jobs}"
+rm -f build-release/*.deb
+cpack --preset release
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "=== release: lintian and package contents"
+lintian --fail-on error,warning --pedantic build-release/*.deb
+bash packaging/tests/package_contents.sh build-release/*.deb
+echo "=== release: install and run"
+# Removed again at the end, so that the installed programs do not stand in for the built ones.
+trap '$SUDO apt-get purge -y -qq brindleiap >/dev/null' EXIT
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./build-release/brindleiap_*.deb
+(cd / && brindleiap-cli download --simulate /usr/share/brindleiap/samples/firmware.bin)

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "engine/brindleiap_version.h"
 #include "ui/dialog_units.h"
 #include "ui/resources.h"
 
@@ -19,7 +20,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   icon->setGeometry(du.Rect(11, 7, 20, 20));
   icon->setPixmap(QIcon(":/icons/brindleiap.png").pixmap(du.Rect(11, 7, 20, 20).size()));
 
-  auto* version = new QLabel("BrindleIAP Version 1.0.0", this);
+  auto* version = new QLabel(QString("BrindleIAP Version ") + brindle::kVersion, this);
   version->setObjectName("aboutVersion");
   version->setGeometry(du.Rect(40, 10, 148, 15));
   version->setAlignment(Qt::AlignLeft | Qt::AlignTop);

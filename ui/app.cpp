@@ -2,12 +2,13 @@
 
 #include <QIcon>
 
+#include "engine/brindleiap_version.h"
 #include "ui/resources.h"
 
 CBrindleIAPApp::CBrindleIAPApp(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("brindleiap");
   setApplicationDisplayName("BrindleIAP");
-  setApplicationVersion("1.0.0");
+  setApplicationVersion(brindle::kVersion);
   setDesktopFileName("brindleiap");
   InitUiResources();
   setWindowIcon(QIcon(":/icons/brindleiap.png"));

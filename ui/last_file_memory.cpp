@@ -4,8 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 namespace {
@@ -55,19 +55,29 @@ std::string LastFileMemory::ParseContent(std::string_view content) {
 }
 
 std::optional<std::string> LastFileMemory::Read() const {
+  std::error_code error;
+  // A folder, a pipe or a device node in its place would fail the read or block the window
+  // at start; only a regular file can hold the path.
+  if (!std::filesystem::is_regular_file(file_path(), error)) return std::nullopt;
   std::ifstream file(file_path(), std::ios::binary);
   if (!file.is_open()) return std::nullopt;
-  const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  // istream::read turns a failing read into a stream state instead of an exception.
+  std::string content(kMaxFileBytes + 1, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  if (file.bad()) return std::nullopt;
+  content.resize(static_cast<std::size_t>(file.gcount()));
+  if (content.size() > kMaxFileBytes) return std::nullopt;
   return ParseContent(content);
 }
 
 bool LastFileMemory::Write(std::string_view path) const {
   std::error_code error;
   std::filesystem::create_directories(directory_, error);
-  std::ofstream file(file_path(), std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) return false;
-  file.write(path.data(), static_cast<std::streamsize>(path.size()));
+  // Renamed over the old file only when complete: a crash or a full disk midway keeps the
+  // last path that was written whole.
+  QSaveFile file(FromFileSystemBytes(file_path().native()));
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(path.data(), static_cast<qint64>(path.size()));
   file.write("\r\n", 2);
-  file.close();
-  return !file.fail();
+  return file.commit();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,8 +11,12 @@
 class LastFileMemory {
  public:
   static constexpr const char* kFileName = "setup.dat";
-  // What the path reads when there is no file to remember it by.
+  // What the path reads when there is no file to remember it by. It stands for "no file"
+  // and is never opened, even where a file of that name exists.
   static constexpr const char* kNoPath = "?????";
+  // The longest path the file system opens (PATH_MAX with its zero) and CR LF. A longer file
+  // was never written by the tool, and reading it whole could exhaust memory.
+  static constexpr std::size_t kMaxFileBytes = 4096 + 2;
 
   explicit LastFileMemory(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
@@ -22,10 +27,12 @@ class LastFileMemory {
   static std::filesystem::path DefaultDirectory();
 
   // The remembered path as the file system names it (raw bytes): nothing when the file
-  // cannot be opened, empty when it holds no complete line.
+  // cannot be read (missing, not a regular file, unreadable, or longer than kMaxFileBytes),
+  // empty when it holds no complete line. Never throws.
   std::optional<std::string> Read() const;
 
-  // Replaces the file with `path` and CR LF. False when it cannot be written.
+  // Replaces the file with `path` and CR LF, all or nothing: the new content is written
+  // beside the old file and renamed over it. False when it cannot be written.
   bool Write(std::string_view path) const;
 
   // The line rules over the file's bytes: a CR is never kept and swallows the byte after it;

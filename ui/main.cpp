@@ -1,8 +1,11 @@
 // brindleiap: the operator window.
 //   brindleiap                      the device is searched among the machine's HID devices
 //   brindleiap --simulate[=SCENARIO] a virtual device in the process answers instead
-// Hidden, for demonstrations and screenshots: --demo=FILE connects and downloads FILE at
-// once; --grab=PNG then saves the window to PNG when the download has ended, and closes.
+// Hidden from --help, for demonstrations and screenshots: --demo=FILE connects and downloads
+// FILE at once; --grab=PNG then saves the window to PNG when the download has ended, and closes.
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QPixmap>
 #include <QPushButton>
@@ -12,15 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "device/hid_device_finder.h"
+#include "device/std_streams.h"
 #include "device/virtual_link.h"
+#include "engine/brindleiap_version.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: brindleiap [--simulate[=SCENARIO]]\n";
+constexpr const char* kSimulate = "simulate";
 
 struct Options {
   std::optional<std::string> simulate;  // the scenario when simulating
@@ -33,8 +40,10 @@ std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options,
                                                   const DeviceNotices& notices,
                                                   std::string* error) {
   if (!options.simulate) {
-    return std::make_unique<brindle::CHidDeviceFinder>(
-        brindle::HidDeviceFinderOptions{.only_node = {}, .diagnostics = notices.Sink()});
+    // Every device of the machine: the other options keep their defaults.
+    brindle::HidDeviceFinderOptions finder_options;
+    finder_options.diagnostics = notices.Sink();
+    return std::make_unique<brindle::CHidDeviceFinder>(std::move(finder_options));
   }
   const std::optional<brindle::Scenario> scenario =
       brindle::Scenario::Parse(*options.simulate, error);
@@ -42,21 +51,62 @@ std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options,
   return std::make_unique<brindle::VirtualDeviceFinder>(*scenario);
 }
 
-std::optional<Options> ParseOptions(const QStringList& arguments) {
-  Options options;
-  for (const QString& argument : arguments.mid(1)) {
-    if (argument == "--simulate") {
-      options.simulate = std::string();
-    } else if (argument.startsWith("--simulate=")) {
-      options.simulate = argument.mid(11).toStdString();
-    } else if (argument.startsWith("--demo=")) {
-      options.demo_file = argument.mid(7);
-    } else if (argument.startsWith("--grab=")) {
-      options.grab_file = argument.mid(7);
-    } else {
-      return std::nullopt;
-    }
+// The options, with their help; --help and --version are answered by the parser itself.
+void DescribeOptions(QCommandLineParser& parser) {
+  parser.setApplicationDescription(
+      "The operator window of BrindleIAP: downloads KVM system code, boot loader code or a "
+      "software configuration block into a Brindle device through its USB HID interface.");
+  parser.addHelpOption();
+  parser.addVersionOption();
+  parser.addOption(QCommandLineOption(
+      kSimulate,
+      "Use the built-in virtual device instead of the machine's HID devices. --simulate alone "
+      "is a well-behaved device; --simulate=SCENARIO picks its faults, comma-separated: ok, "
+      "busy=N[:STATE], never-ready, chip-rev=R, fail-send=N[:C], fail-read=N[:C], "
+      "wrong-ack=K[:C], error-after=K, stop-ack=K, remove-at=K, latency=MS.",
+      "SCENARIO"));
+  for (const char* hidden : {"demo", "grab"}) {
+    QCommandLineOption option(hidden, QString(), "FILE");
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
   }
+}
+
+// QCommandLineParser has no option with an optional value: a --simulate that is last or
+// followed by another option gets an empty value, which means a well-behaved device.
+QStringList WithSimulateValue(QStringList arguments) {
+  for (qsizetype i = 1; i < arguments.size(); ++i) {
+    const bool value_follows = i + 1 < arguments.size() && !arguments[i + 1].startsWith('-');
+    if (arguments[i] == "--simulate" && !value_follows) arguments[i] = "--simulate=";
+  }
+  return arguments;
+}
+
+QStringList ArgumentsOf(int argc, char** argv) {
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+  return arguments;
+}
+
+bool AsksForHelpOrVersion(const QStringList& arguments) {
+  for (const QString& argument : arguments.mid(1)) {
+    if (argument == "-h" || argument == "-?" || argument == "--help" || argument == "--help-all" ||
+        argument == "-v" || argument == "--version")
+      return true;
+  }
+  return false;
+}
+
+std::optional<Options> ParseOptions(QCommandLineParser& parser, const QStringList& arguments) {
+  if (!parser.parse(WithSimulateValue(arguments))) {
+    std::fprintf(stderr, "brindleiap: %s\n", qPrintable(parser.errorText()));
+    return std::nullopt;
+  }
+  if (!parser.positionalArguments().isEmpty()) return std::nullopt;
+  Options options;
+  if (parser.isSet(kSimulate)) options.simulate = parser.value(kSimulate).toStdString();
+  options.demo_file = parser.value("demo");
+  options.grab_file = parser.value("grab");
   return options;
 }
 
@@ -77,12 +127,23 @@ void RunDemo(CBrindleIAPDlg& window, const QString& grab_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  brindle::OpenClosedStandardStreams();
+  QCommandLineParser parser;
+  DescribeOptions(parser);
+  if (AsksForHelpOrVersion(ArgumentsOf(argc, argv))) {
+    // Answered without a display: a core application is all the parser needs.
+    QCoreApplication core(argc, argv);
+    QCoreApplication::setApplicationName("brindleiap");
+    QCoreApplication::setApplicationVersion(brindle::kVersion);
+    parser.process(WithSimulateValue(QCoreApplication::arguments()));
+    return 0;
+  }
   if (!CBrindleIAPApp::PlatformAvailable()) {
     std::fputs("Windows initialization failed.\n", stderr);
     return 1;
   }
   CBrindleIAPApp app(argc, argv);
-  const std::optional<Options> options = ParseOptions(CBrindleIAPApp::arguments());
+  const std::optional<Options> options = ParseOptions(parser, CBrindleIAPApp::arguments());
   if (!options) {
     std::fputs(kUsage, stderr);
     return 2;

@@ -19,8 +19,10 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/brindleiap_version.h"
 #include "engine/download_job.h"
 #include "engine/hex_id.h"
+#include "engine/operator_lines.h"
 #include "engine/tracing_link.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_units.h"
@@ -32,11 +34,8 @@ Q_LOGGING_CATEGORY(lcTrace, "brindleiap.trace", QtInfoMsg)
 
 namespace {
 
-constexpr const char* kTitle = "BrindleIAP Ver.1.0.0";
 constexpr int kWidthUnits = 595;
 constexpr int kHeightUnits = 271;
-constexpr const char* kStartLine =
-    "\r\n--- Start to transmit Runtime firmware to Brindle device ---\r\n";
 
 QString ControlName(int id) {
   return QString("ctl%1").arg(id);
@@ -65,17 +64,18 @@ class CBrindleIAPDlg::DownloadRun final : public brindle::StatusLog,
               std::shared_ptr<brindle::DeviceConnection> link,
               std::shared_ptr<brindle::InterruptibleClock> clock,
               std::shared_ptr<std::atomic<int>> radio_index, std::shared_ptr<TonePlayer> tones,
-              std::filesystem::path image_path)
+              std::shared_ptr<std::atomic<bool>> answered, std::filesystem::path image_path)
       : window_(window),
         calls_(std::move(calls)),
         link_(std::move(link)),
         clock_(std::move(clock)),
         radio_index_(std::move(radio_index)),
         tones_(std::move(tones)),
+        answered_(std::move(answered)),
         image_path_(std::move(image_path)) {}
 
   void Run() {
-    Append(kStartLine);
+    Append(brindle::kStartLine);
     brindle::ConfigBlock config_block;
     std::optional<brindle::TracingLink> tracing;
     brindle::DeviceLink* link = link_.get();
@@ -83,10 +83,11 @@ class CBrindleIAPDlg::DownloadRun final : public brindle::StatusLog,
     const brindle::JobContext context{image_path_, *link, *this,   *this,
                                       *this,       *this, *clock_, config_block};
     const bool passed = brindle::CDownloadJob(context).Run();
+    answered_->store(true);
     link_.reset();  // the window drops the last reference, on its own thread
 
     OnWindow([passed](CBrindleIAPDlg& w) { w.ShowResult(passed ? Result::Pass : Result::Fail); });
-    if (!passed) Append("\r\nBurn fail\r\n");
+    if (!passed) Append(brindle::kBurnFailLine);
     if (passed) {
       tones_->Play(kPassTones);
     } else {
@@ -122,6 +123,7 @@ class CBrindleIAPDlg::DownloadRun final : public brindle::StatusLog,
   std::shared_ptr<brindle::InterruptibleClock> clock_;
   std::shared_ptr<std::atomic<int>> radio_index_;
   std::shared_ptr<TonePlayer> tones_;
+  std::shared_ptr<std::atomic<bool>> answered_;
   std::filesystem::path image_path_;
 };
 
@@ -134,12 +136,13 @@ CBrindleIAPDlg::CBrindleIAPDlg(brindle::DeviceFinder& finder, DialogServices ser
       clock_(services_.time_source ? services_.time_source : ElapsedClock::DefaultTimeSource()) {
   if (!services_.choose_file) services_.choose_file = DialogFileChooser();
   if (!services_.tones) services_.tones = std::make_shared<PulseTonePlayer>();
+  if (!services_.confirm_stop) services_.confirm_stop = MessageBoxStopQuestion();
   if (services_.setup_directory.empty())
     services_.setup_directory = LastFileMemory::DefaultDirectory();
   calls_ = std::make_shared<GuiCallQueue>(new GuiCallReceiver(this));
   InitUiResources();
 
-  setWindowTitle(kTitle);
+  setWindowTitle(QString("BrindleIAP Ver.") + brindle::kVersion);
   setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setWindowIcon(QIcon(":/icons/brindleiap.png"));
@@ -184,7 +187,9 @@ void CBrindleIAPDlg::CreateControls() {
     auto* b = new QPushButton(text, this);
     place(b, ControlName(id), units);
     b->setFocusPolicy(Qt::StrongFocus);
-    b->setAutoDefault(true);  // Enter presses the button that has the focus
+    // No button may become the default, neither when the window is shown nor when one has
+    // had the focus; Enter is dispatched in keyPressEvent instead.
+    b->setAutoDefault(false);
     return b;
   };
   auto edit = [&](int id, QRect units) {
@@ -292,6 +297,8 @@ void CBrindleIAPDlg::SetUpWindow() {
   if (remembered) {
     image_path_ = FromFileSystemBytes(*remembered);
     path_edit_->setText(image_path_);
+    // A remembered "no file" is shown as it is but still stands for no file.
+    if (*remembered != LastFileMemory::kNoPath) image_file_ = *remembered;
   } else {
     image_path_ = LastFileMemory::kNoPath;  // the field stays empty
   }
@@ -343,22 +350,18 @@ void CBrindleIAPDlg::OnProductIdChanged(const QString& text) {
 }
 
 void CBrindleIAPDlg::OnConnect() {
-  ClearStatus();
   if (connection_) {
-    ReleaseConnection();
-    AppendStatus("--- Disconnect device ---\r\n\r\n");
-    connect_button_->setText("Connect");
-    download_button_->setEnabled(false);
-    connect_button_->setEnabled(true);
+    Disconnect();
     return;
   }
 
+  ClearStatus();
   PaneLog log(*this);
   std::shared_ptr<brindle::DeviceConnection> found = finder_.Find(vendor_id_, product_id_, log);
   if (!found) {
     download_button_->setEnabled(false);
     connect_button_->setEnabled(true);
-    AppendStatus("--- Device not found ---\r\n\r\n");
+    AppendStatus(brindle::kDeviceNotFoundLine);
     return;
   }
   connection_ = found;
@@ -367,7 +370,7 @@ void CBrindleIAPDlg::OnConnect() {
       [calls = calls_, this, which = std::weak_ptr<brindle::DeviceConnection>(found)] {
         calls->Post([this, which] { OnDeviceRemoved(which); });
       });
-  AppendStatus("--- Find device ---\r\n\r\n");
+  AppendStatus(brindle::kFindDeviceLine);
   connect_button_->setText("Disconnect");
   if (worker_.joinable()) {
     // One job per link at a time: the new link waits for the old job to finish failing.
@@ -379,10 +382,24 @@ void CBrindleIAPDlg::OnConnect() {
   }
 }
 
+void CBrindleIAPDlg::Disconnect() {
+  const StopAnswer answer = AskBeforeStopping();
+  // A removal while the question was open has disconnected already.
+  if (answer == StopAnswer::Keep || !connection_) return;
+  ClearStatus();
+  // Before the link closes: the job's failure lines follow through the call queue.
+  if (answer == StopAnswer::Stop) AppendStatus(brindle::kStoppedByOperatorLine);
+  ReleaseConnection();
+  AppendStatus(brindle::kDisconnectLine);
+  connect_button_->setText("Connect");
+  download_button_->setEnabled(false);
+  connect_button_->setEnabled(true);
+}
+
 void CBrindleIAPDlg::OnDeviceRemoved(const std::weak_ptr<brindle::DeviceConnection>& which) {
   if (!connection_ || which.lock() != connection_) return;  // already let go of
   ReleaseConnection();
-  AppendStatus("--- Device Unpluged---\r\n\r\n");
+  AppendStatus(brindle::kDeviceUnplugedLine);
   connect_button_->setText("Connect");
   download_button_->setEnabled(false);
   connect_button_->setEnabled(true);
@@ -394,6 +411,7 @@ void CBrindleIAPDlg::OnLoadFile() {
       this, text ? "Text files(*.txt)" : "Binary files(*.bin)", text ? "txt" : "bin");
   if (chosen.isEmpty()) return;
   image_path_ = chosen;
+  image_file_ = ToFileSystemBytes(chosen);
   path_edit_->setText(image_path_);
 }
 
@@ -412,8 +430,13 @@ void CBrindleIAPDlg::OnDownload() {
 void CBrindleIAPDlg::StartWorker() {
   job_connection_ = connection_;
   job_clock_ = std::make_shared<brindle::InterruptibleClock>();
+  job_answered_ = std::make_shared<std::atomic<bool>>(false);
+  // No file chosen, or a remembered name with a zero byte (which the system would cut short
+  // and so open another file): the job is given nothing it could open.
+  std::filesystem::path image;
+  if (image_file_ && image_file_->find('\0') == std::string::npos) image = *image_file_;
   auto run = std::make_unique<DownloadRun>(this, calls_, job_connection_, job_clock_, radio_index_,
-                                           services_.tones, ToFileSystemPath(image_path_));
+                                           services_.tones, job_answered_, std::move(image));
   try {
     worker_ = std::jthread([run = std::move(run)] { run->Run(); });
   } catch (const std::system_error& error) {
@@ -421,6 +444,7 @@ void CBrindleIAPDlg::StartWorker() {
     qCWarning(lcTrace) << "cannot start the worker:" << error.what();
     job_connection_.reset();
     job_clock_.reset();
+    job_answered_.reset();
     clock_.Stop();
     ShowResult(Result::Fail);
     path_edit_->setEnabled(true);
@@ -433,6 +457,7 @@ void CBrindleIAPDlg::OnWorkerEnded(bool passed) {
   const bool relinked = connection_ && connection_ != job_connection_;
   job_connection_.reset();
   job_clock_.reset();
+  job_answered_.reset();
   clock_.Stop();
   path_edit_->setEnabled(true);
   load_button_->setEnabled(true);
@@ -441,6 +466,23 @@ void CBrindleIAPDlg::OnWorkerEnded(bool passed) {
   // fresh and may be used now.
   if (relinked) download_button_->setEnabled(true);
   emit DownloadEnded(passed);
+}
+
+bool CBrindleIAPDlg::JobWritingToLink() const {
+  // A job whose link was closed already is failing on its own; one on an earlier link is
+  // not reached by closing this one.
+  return worker_.joinable() && job_answered_ && !job_answered_->load() && connection_ &&
+         connection_ == job_connection_;
+}
+
+CBrindleIAPDlg::StopAnswer CBrindleIAPDlg::AskBeforeStopping() {
+  if (!JobWritingToLink()) return StopAnswer::NothingToStop;
+  asking_ = true;
+  const bool stop = services_.confirm_stop(this);
+  asking_ = false;
+  if (!stop) return StopAnswer::Keep;
+  // The job may have ended, or lost its link, while the question was open.
+  return JobWritingToLink() ? StopAnswer::Stop : StopAnswer::NothingToStop;
 }
 
 void CBrindleIAPDlg::ReleaseConnection() {
@@ -459,16 +501,22 @@ void CBrindleIAPDlg::WaitForWorker() {
 }
 
 void CBrindleIAPDlg::closeEvent(QCloseEvent* event) {
-  if (closing_) {
+  if (closing_ || asking_) {
+    event->ignore();
+    return;
+  }
+  const StopAnswer answer = AskBeforeStopping();
+  if (answer == StopAnswer::Keep) {
     event->ignore();
     return;
   }
   closing_ = true;
   qCDebug(lcTrace, "-->OnClose");
+  if (answer == StopAnswer::Stop) AppendStatus(brindle::kStoppedByOperatorLine);
   ReleaseConnection();
   WaitForWorker();
   const LastFileMemory memory(services_.setup_directory);
-  if (!memory.Write(ToFileSystemBytes(image_path_))) {
+  if (!memory.Write(image_file_ ? *image_file_ : LastFileMemory::kNoPath)) {
     qCWarning(lcTrace) << "cannot write" << FromFileSystemBytes(memory.file_path().native());
   }
   closing_ = false;
@@ -478,22 +526,25 @@ void CBrindleIAPDlg::closeEvent(QCloseEvent* event) {
 void CBrindleIAPDlg::keyPressEvent(QKeyEvent* event) {
   const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
   if (enter && (event->modifiers() & ~Qt::KeypadModifier) == 0) {
-    const auto buttons = findChildren<QPushButton*>();
-    const bool has_default = std::any_of(buttons.begin(), buttons.end(), [](QPushButton* b) {
-      return b->isDefault() && b->isVisible();
-    });
-    // With no default button Enter is the dialog's OK, as Escape is its Cancel.
-    if (!has_default) {
+    // The buttons are not auto-default, so Enter on one reaches here: it clicks the button
+    // that has the focus. Anywhere else Enter is the dialog's OK, as Escape is its Cancel.
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) {
+      button->click();
+    } else {
       accept();
-      return;
     }
+    return;
   }
   QDialog::keyPressEvent(event);
 }
 
 void CBrindleIAPDlg::done(int result) {
+  if (asking_) return;
   // Enter and Escape end the dialog without the close handler; a running job is still
-  // ended first.
+  // ended first, once the operator agrees.
+  const StopAnswer answer = AskBeforeStopping();
+  if (answer == StopAnswer::Keep) return;
+  if (answer == StopAnswer::Stop) AppendStatus(brindle::kStoppedByOperatorLine);
   ReleaseConnection();
   WaitForWorker();
   QDialog::done(result);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "engine/system_clock.h"
 #include "ui/elapsed_clock.h"
 #include "ui/file_chooser.h"
+#include "ui/stop_question.h"
 #include "ui/tone_player.h"
 
 class QAction;
@@ -32,6 +34,7 @@ struct DialogServices {
   std::shared_ptr<TonePlayer> tones;      // default: PulseTonePlayer
   std::filesystem::path setup_directory;  // default: LastFileMemory::DefaultDirectory()
   ElapsedClock::TimeSource time_source;   // default: local time
+  StopQuestion confirm_stop;              // default: MessageBoxStopQuestion()
 };
 
 class CBrindleIAPDlg : public QDialog {
@@ -46,7 +49,10 @@ class CBrindleIAPDlg : public QDialog {
   std::uint32_t product_id() const { return product_id_; }
   bool connected() const { return connection_ != nullptr; }
   bool download_running() const { return worker_.joinable(); }
+  // The path as the operator reads it (a name that is no valid text reads approximately).
   const QString& image_path() const { return image_path_; }
+  // The chosen image's path as the file system names it; none while no file was chosen.
+  const std::optional<std::string>& image_file() const { return image_file_; }
   const DialogServices& services() const { return services_; }
 
   // The Status pane's sink: the text lands at the cursor, replacing a selection.
@@ -66,12 +72,15 @@ class CBrindleIAPDlg : public QDialog {
 
  private:
   enum class Result { Pending, Pass, Fail };
+  // What the operator said to a command that would cut a running job short.
+  enum class StopAnswer { NothingToStop, Stop, Keep };
   class DownloadRun;
 
   void CreateControls();
   void SetUpWindow();
 
   void OnConnect();
+  void Disconnect();
   void OnLoadFile();
   void OnDownload();
   void OnVendorIdChanged(const QString& text);
@@ -79,6 +88,10 @@ class CBrindleIAPDlg : public QDialog {
   void OnDeviceRemoved(const std::weak_ptr<brindle::DeviceConnection>& which);
   void OnWorkerEnded(bool passed);
 
+  // A job still writing through the open link, which closing that link would cut short.
+  bool JobWritingToLink() const;
+  // Asks first when the command about to run would cut such a job short.
+  StopAnswer AskBeforeStopping();
   // Closes the link (and cuts short a running job's pauses if the job uses it).
   void ReleaseConnection();
   // Lets a running worker end while still serving its calls into the window.
@@ -110,6 +123,9 @@ class CBrindleIAPDlg : public QDialog {
   QAction* about_action_ = nullptr;
 
   QString image_path_;
+  // Kept byte for byte apart from the text shown: a name that is no valid text must still
+  // open and be remembered as it is.
+  std::optional<std::string> image_file_;
   std::uint32_t vendor_id_ = 0x7A3E;
   std::uint32_t product_id_ = 0x5C21;
   // Written on the window's thread when the choice changes, read by the job before every
@@ -124,5 +140,8 @@ class CBrindleIAPDlg : public QDialog {
   // The running job's link and pause clock, to cut it short when its link is closed.
   std::shared_ptr<brindle::DeviceConnection> job_connection_;
   std::shared_ptr<brindle::InterruptibleClock> job_clock_;
+  // Set by the worker as soon as the job has answered, before its closing calls come in.
+  std::shared_ptr<std::atomic<bool>> job_answered_;
   bool closing_ = false;
+  bool asking_ = false;  // the stop question is open
 };

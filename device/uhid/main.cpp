@@ -13,6 +13,7 @@
 #include <string>
 
 #include "device/device_finder.h"
+#include "device/std_streams.h"
 #include "device/uhid/kernel_log_watch.h"
 #include "device/uhid/report_descriptor.h"
 #include "device/uhid/uhid_device.h"
@@ -109,6 +110,10 @@ int Main(int argc, char** argv) {
   app.add_option("--vid", vid_text, "Vendor ID in hex")->capture_default_str();
   app.add_option("--pid", pid_text, "Product ID in hex")->capture_default_str();
   app.add_option("--name", info.name, "Device name")->capture_default_str();
+  app.add_option("--serial", info.serial, "Serial number (the HID device's unique ID)")
+      ->check([](const std::string& text) {
+        return text.size() < 64 ? std::string() : std::string("at most 63 characters");
+      });
   app.add_option("--uhid", uhid_path, "uhid node")->capture_default_str();
   app.add_flag("--exit-after-download", options.exit_after_download,
                "Remove the device and exit once a download has ended");
@@ -149,15 +154,18 @@ int Main(int argc, char** argv) {
     return kExitFailed;
   }
   Log([&] {
-    char text[160];
-    std::snprintf(text, sizeof text, "created %04X:%04X \"%s\", scenario %s", info.vendor_id,
-                  info.product_id, info.name.c_str(), scenario_text.c_str());
+    char text[256];
+    std::snprintf(text, sizeof text, "created %04X:%04X \"%s\" serial \"%s\", scenario %s",
+                  info.vendor_id, info.product_id, info.name.c_str(), info.serial.c_str(),
+                  scenario_text.c_str());
     return std::string(text);
   }());
 
   UhidModelPlayer player(*device, *scenario, options, Log);
   int code = Run(*device, player, signal_fd, log_watch.get());
   if (!player.WriteOutput()) code = kExitFailed;
+  Log("output reports taken: " + std::to_string(player.output_events()) + " as output events, " +
+      std::to_string(player.set_reports()) + " as Set_Report");
   if (device->created()) {
     if (device->Destroy(&error)) {
       Log("device removed");
@@ -171,6 +179,7 @@ int Main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  brindle::OpenClosedStandardStreams();
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

@@ -66,6 +66,11 @@ bool UhidDevice::Create(const UhidDeviceInfo& info, std::string* error) {
   }
   CopyString(req.name, info.name);
   CopyString(req.phys, "brindleiap-virtual-device");
+  if (info.serial.size() >= sizeof(req.uniq)) {
+    if (error) *error = "serial number too long";
+    return false;
+  }
+  CopyString(req.uniq, info.serial);
   req.rd_size = static_cast<__u16>(info.report_descriptor.size());
   req.bus = BUS_USB;
   req.vendor = info.vendor_id;

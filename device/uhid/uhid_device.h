@@ -14,6 +14,7 @@ namespace brindle {
 
 struct UhidDeviceInfo {
   std::string name;
+  std::string serial;  // the HID device's unique ID (HID_UNIQ); may be empty
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   std::uint32_t version = 0x0100;

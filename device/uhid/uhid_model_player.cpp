@@ -48,11 +48,7 @@ UhidModelPlayer::Outcome UhidModelPlayer::HandleEvents() {
         outcome = OnGetReport(event);
         break;
       case UhidEvent::Kind::SetReport:
-        // The device has no reports to be set; answer at once so the host does not wait.
-        if (!device_.ReplySetReport(event.request_id, EIO, &error)) {
-          Log(error);
-          return Outcome::Failed;
-        }
+        outcome = OnSetReport(event);
         break;
       case UhidEvent::Kind::Start:
         Log("bound by the HID core");
@@ -89,24 +85,58 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnOutput(const UhidEvent& event) {
                    static_cast<unsigned>(event.report_type)));
     return Outcome::KeepGoing;
   }
-  if (options_.verbose) {
-    Log(FormatText("output report: %zu bytes, command 0x%02x", event.data.size(),
-                   event.data.size() > kCommandOffset ? event.data[kCommandOffset] : 0));
-  }
-  if (event.data.size() != kOutputReportSize) {
-    Log(FormatText("output report of %zu bytes, expected %zu", event.data.size(),
-                   kOutputReportSize));
-  }
-  std::this_thread::sleep_for(scenario_.latency);
-  StartOverIfDone(event.data);
-  const bool was_completed = model_.completed();
-  const bool delivered = model_.OnOutputReport(event.data);
-  if (model_.removed()) return Remove();
+  ++output_events_;
+  bool delivered = false;
+  const Then then = TakeOutputReport(event.data, "output event", &delivered);
+  if (then != Then::Stay) return Remove();
   if (!delivered) {
     // The host's send returned as soon as the kernel queued it: a failed send cannot be
-    // shown over uhid, so the report is only dropped.
+    // shown this way, so the report is only dropped.
     Log("scenario failed an output report; dropped, the host cannot see the failure");
   }
+  return Outcome::KeepGoing;
+}
+
+// A host that sends output reports as Set_Report waits for the answer, so a failed send
+// reaches it as an error.
+UhidModelPlayer::Outcome UhidModelPlayer::OnSetReport(const UhidEvent& event) {
+  std::string error;
+  if (event.report_type != UhidReportType::Output) {
+    Log(FormatText("refused SET_REPORT of type %u, report %u",
+                   static_cast<unsigned>(event.report_type), event.report_number));
+    if (!device_.ReplySetReport(event.request_id, EIO, &error)) {
+      Log(error);
+      return Outcome::Failed;
+    }
+    return Outcome::KeepGoing;
+  }
+  ++set_reports_;
+  bool delivered = false;
+  const Then then = TakeOutputReport(event.data, "Set_Report", &delivered);
+  // Gone at once: the host's request fails unanswered.
+  if (then == Then::Vanish) return Remove();
+  // A device that resets after the closing block has acknowledged it first.
+  if (!device_.ReplySetReport(event.request_id, delivered ? 0 : EIO, &error)) {
+    Log(error);
+    return Outcome::Failed;
+  }
+  return then == Then::LeaveAfterAnswer ? Remove() : Outcome::KeepGoing;
+}
+
+UhidModelPlayer::Then UhidModelPlayer::TakeOutputReport(std::span<const std::uint8_t> report,
+                                                        const char* path, bool* delivered) {
+  if (options_.verbose) {
+    Log(FormatText("output report by %s: %zu bytes, command 0x%02x", path, report.size(),
+                   report.size() > kCommandOffset ? report[kCommandOffset] : 0));
+  }
+  if (report.size() != kOutputReportSize) {
+    Log(FormatText("output report of %zu bytes, expected %zu", report.size(), kOutputReportSize));
+  }
+  std::this_thread::sleep_for(scenario_.latency);
+  StartOverIfDone(report);
+  const bool was_completed = model_.completed();
+  *delivered = model_.OnOutputReport(report);
+  if (model_.removed()) return Then::Vanish;
   if (model_.completed() && !was_completed) {
     ++downloads_completed_;
     Log(FormatText("download complete: %" PRIu64 " bytes, image type %d, fnv1a64 %016" PRIx64,
@@ -114,9 +144,9 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnOutput(const UhidEvent& event) {
                    model_.image_type() ? static_cast<int>(*model_.image_type()) : -1,
                    model_.received_digest()));
     WriteOutput();
-    if (options_.exit_after_download) return Remove();
+    if (options_.exit_after_download) return Then::LeaveAfterAnswer;
   }
-  return Outcome::KeepGoing;
+  return Then::Stay;
 }
 
 UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {

@@ -35,9 +35,18 @@ class UhidModelPlayer {
 
   const VirtualDeviceModel& model() const { return model_; }
   int downloads_completed() const { return downloads_completed_; }
+  // Output reports taken, by the way the host sent them.
+  int output_events() const { return output_events_; }
+  int set_reports() const { return set_reports_; }
 
  private:
   Outcome OnOutput(const UhidEvent& event);
+  Outcome OnSetReport(const UhidEvent& event);
+  // What follows an output report: nothing, the device vanishing at once (its scenario's
+  // removal), or its removal once the report is answered (exit after the download).
+  enum class Then { Stay, Vanish, LeaveAfterAnswer };
+  // Hands one output report to the model. `delivered` tells whether the model took it.
+  Then TakeOutputReport(std::span<const std::uint8_t> report, const char* path, bool* delivered);
   Outcome OnGetReport(const UhidEvent& event);
   Outcome Remove();
   void StartOverIfDone(std::span<const std::uint8_t> report);
@@ -50,6 +59,8 @@ class UhidModelPlayer {
   VirtualDeviceModel model_;
   bool output_written_ = false;
   int downloads_completed_ = 0;
+  int output_events_ = 0;
+  int set_reports_ = 0;
 };
 
 }  // namespace brindle

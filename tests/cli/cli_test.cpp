@@ -1,58 +1,89 @@
 // The command line as scripts see it: exit codes and what it prints.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "tests/cli/cli_run.h"
 #include "tests/common/param_name.h"
 
 namespace brindle {
 namespace {
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;  // standard output only
-};
-
-Outcome RunCli(const std::string& args) {
-  const std::string command = std::string(BRINDLEIAP_CLI) + " " + args + " 2>/dev/null";
-  Outcome outcome;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return outcome;
-  std::array<char, 4096> buffer;
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    outcome.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
-
 const std::string kSamples = BRINDLEIAP_SAMPLES;
 
 struct CliCase {
+  CliCase(const char* name_, std::string args_, int exit_code_,
+          std::vector<std::string> expected_ = {}, std::vector<std::string> expected_err_ = {},
+          std::string redirect_ = {})
+      : name(name_),
+        args(std::move(args_)),
+        exit_code(exit_code_),
+        expected(std::move(expected_)),
+        expected_err(std::move(expected_err_)),
+        redirect(std::move(redirect_)) {}
+
   const char* name;
-  std::string args;
+  std::string args;  // "$T/" stands for the suite's scratch directory
   int exit_code;
-  std::vector<std::string> expected;  // pieces of standard output, in this order
+  std::vector<std::string> expected;      // pieces of standard output, in this order
+  std::vector<std::string> expected_err;  // pieces of standard error, in this order
+  std::string redirect;                   // of standard output, in shell words
 };
 
-class CommandLine : public ::testing::TestWithParam<CliCase> {};
+void ExpectPieces(const std::string& text, const std::vector<std::string>& pieces) {
+  std::size_t at = 0;
+  for (const auto& piece : pieces) {
+    const auto found = text.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing \"" << piece << "\" in:\n" << text;
+    at = found + piece.size();
+  }
+}
+
+// Files every case may name: sparse ones cost no disk and no time to make.
+class CommandLine : public ::testing::TestWithParam<CliCase> {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir;
+    scratch_->Write("empty.bin", "");
+    scratch_->Sparse("64mib.bin", 64 << 20);
+    scratch_->Sparse("64mib-plus-1.bin", (64 << 20) + 1);
+    scratch_->Write("bad-digit.txt", "00 01\n02 0G\n");
+    scratch_->Write("long-tail.txt",
+                    "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10\n00\n00 zz\n");
+    scratch_->Write("257.txt", ReadWhole(BRINDLEIAP_SAMPLES "/config.txt") + "AA\n");
+  }
+  static void TearDownTestSuite() {
+    delete scratch_;
+    scratch_ = nullptr;
+  }
+
+  static std::string Expand(std::string text) {
+    for (auto at = text.find("$T/"); at != std::string::npos; at = text.find("$T/")) {
+      text.replace(at, 3, scratch_->path().string() + "/");
+    }
+    return text;
+  }
+
+  static ScratchDir* scratch_;
+};
+
+ScratchDir* CommandLine::scratch_ = nullptr;
 
 TEST_P(CommandLine, ExitsWithCodeAndPrints) {
   const auto& c = GetParam();
-  const Outcome outcome = RunCli(c.args);
-  EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out;
-  std::size_t at = 0;
-  for (const auto& piece : c.expected) {
-    const auto found = outcome.out.find(piece, at);
-    ASSERT_NE(found, std::string::npos) << "missing \"" << piece << "\" in:\n" << outcome.out;
-    at = found + piece.size();
-  }
+  const Outcome outcome = RunCli(Expand(c.args), c.redirect);
+  EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.out << outcome.err;
+  ExpectPieces(outcome.out, c.expected);
+  std::vector<std::string> err_pieces;
+  for (const auto& piece : c.expected_err) err_pieces.push_back(Expand(piece));
+  ExpectPieces(outcome.err, err_pieces);
   EXPECT_EQ(outcome.out.find('\r'), std::string::npos) << "CR LF is shown as a plain line end";
+  // A usage error is found before any device is searched for.
+  if (c.exit_code == 2) {
+    EXPECT_EQ(outcome.out.find("device ---"), std::string::npos);
+  }
 }
 
 const std::string kImage = kSamples + "/firmware.bin";
@@ -74,14 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "download --simulate --type config " + kConfig,
                 0,
                 {"File size: 784 bytes.", "Virtual device received 256 bytes, identical"}},
-        CliCase{"LowerCaseIdsWithLeadingZeros",
-                "download --simulate --vid 007a3e --pid 5c21 " + kImage,
+        CliCase{"LowerCaseAndPrefixedIds",
+                "download --simulate --vid 7a3e --pid 0X5c21 " + kImage,
                 0,
                 {"--- Find device ---"}},
-        CliCase{"HexPrefixReadsAsZero",
-                "download --simulate --vid 0x7A3E " + kImage,
+        CliCase{"OtherIdsAreSearchedAndNamed",
+                "download --simulate --vid 0x1 --pid 02 " + kImage,
                 3,
-                {"Enum device over\n--- Device not found ---\n\n"}},
+                {"Enum device over\n--- Device not found ---\n\n"},
+                {"no device with VID:PID 0001:0002"}},
         CliCase{"RevisionZeroFails",
                 "download --simulate=chip-rev=0 " + kImage,
                 1,
@@ -103,10 +135,215 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ConfigDryRunWrongCount",
                 "config-block " + std::string(BRINDLEIAP_FIXTURES) + "/config_short.txt",
                 2,
-                {"Values: 48\nChecksum: none\n"}},
-        CliCase{"ConfigDryRunMissingFile", "config-block /nonexistent.txt", 2, {}},
+                {"Values: 48\nChecksum: none\n"},
+                {"The Length of SW Configuation in text file is wrong !!\n",
+                 "config_short.txt:4:1: the parse stopped: the text ends here; 48 values, 256 "
+                 "expected\n"}},
+        CliCase{"ConfigDryRunMissingFile",
+                "config-block /nonexistent.txt",
+                2,
+                {},
+                {"Cannot open this text file!! (/nonexistent.txt: No such file or directory)"}},
+        CliCase{
+            "ConfigDryRunOfFolderIsNoDump", "config-block " + kSamples, 2, {}, {"Is a directory"}},
+        CliCase{"ConfigDryRunNamesIgnoredTails",
+                "config-block $T/long-tail.txt",
+                2,
+                {"Values: 18\n", "Ignored: line 1, the text after its 16th value\n"},
+                {"long-tail.txt:3:4: the parse stopped: value 19 is not two hex digits"}},
+        CliCase{"ConfigDryRunLocatesOneValueTooMany",
+                "config-block $T/257.txt",
+                2,
+                {"Values: 257\n"},
+                {"257.txt:17:1: value 257 is one too many; 257 values, 256 expected"}},
         CliCase{"Version", "--version", 0, {"1.0.0"}}),
     testing::ParamName{});
+
+// IDs are 1 to 4 hex digits with an optional 0x; anything else is refused before a search.
+CliCase BadId(const char* name, const std::string& option, const std::string& value) {
+  return {name,
+          "download --simulate " + option + " '" + value + "' " + kImage,
+          2,
+          {},
+          {option + ": '" + value + "' is not 1 to 4 hex digits"}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, CommandLine,
+    ::testing::Values(BadId("NotHex", "--vid", "zz"), BadId("Negative", "--vid", "-1"),
+                      BadId("Empty", "--vid", ""), BadId("FiveDigits", "--vid", "10000"),
+                      BadId("TrailingLetters", "--vid", "7A3Ezz"),
+                      BadId("BothIdsInOne", "--vid", "7A3E5C21"),
+                      BadId("BarePrefix", "--pid", "0x"), BadId("LeadingSpace", "--pid", " 5C21")),
+    testing::ParamName{});
+
+// --device must name a hidraw node; a typo is not "no device found".
+INSTANTIATE_TEST_SUITE_P(
+    DeviceNodes, CommandLine,
+    ::testing::Values(CliCase{"Empty", "download --device '' " + kImage, 2, {}, {"empty path"}},
+                      CliCase{"CharacterDeviceOfAnotherKind",
+                              "download --device /dev/null " + kImage,
+                              2,
+                              {},
+                              {"/dev/null: a mem device, not a hidraw node"}},
+                      CliCase{"RegularFile",
+                              "download --device " + kImage + " " + kImage,
+                              2,
+                              {},
+                              {"a regular file, not a hidraw node"}},
+                      CliCase{"Directory",
+                              "download --device /dev " + kImage,
+                              2,
+                              {},
+                              {"/dev: a directory, not a hidraw node"}},
+                      CliCase{"Missing",
+                              "download --device /dev/hidraw-none " + kImage,
+                              2,
+                              {},
+                              {"/dev/hidraw-none: No such file or directory"}}),
+    testing::ParamName{});
+
+// The configuration text is parsed before the search; --force sends it as it is.
+INSTANTIATE_TEST_SUITE_P(
+    ConfigText, CommandLine,
+    ::testing::Values(
+        CliCase{"ShortTextStopsBeforeSearch",
+                "download --simulate --type config " + std::string(BRINDLEIAP_FIXTURES) +
+                    "/config_short.txt",
+                2,
+                {"The Length of SW Configuation in text file is wrong !!\n"},
+                {"config_short.txt:4:1: the parse stopped: the text ends here; 48 values"}},
+        CliCase{"BadDigitIsLocated",
+                "download --simulate --type config $T/bad-digit.txt",
+                2,
+                {"The Length of SW Configuation in text file is wrong !!\n"},
+                {"$T/bad-digit.txt:2:4: the parse stopped: value 4 is not two hex digits; 3 "
+                 "values, 256 expected"}},
+        CliCase{"ForceSendsIncompleteBlock",
+                "download --simulate --type config --force " + std::string(BRINDLEIAP_FIXTURES) +
+                    "/config_short.txt",
+                0,
+                {"--- Find device ---", "The Length of SW Configuation in text file is wrong !!\n",
+                 "transmitted successfully", "Virtual device received 256 bytes, identical"},
+                {"config_short.txt:4:1:", "--force"}},
+        CliCase{"BinaryThatIsConfigText",
+                "download --simulate " + kConfig,
+                2,
+                {},
+                {"configuration text of 256 values", "use --type config"}},
+        CliCase{"BootLoaderThatIsConfigText",
+                "download --simulate --type bootloader " + kConfig,
+                2,
+                {},
+                {"use --type config"}},
+        CliCase{"ForceSendsConfigTextAsBinary",
+                "download --simulate --force " + kConfig,
+                0,
+                {"File size: 784 bytes.", "Virtual device received 784 bytes, identical"}}),
+    testing::ParamName{});
+
+// Block numbers are 16-bit: 65536 blocks of 1024 bytes at most; an empty image sends nothing.
+INSTANTIATE_TEST_SUITE_P(
+    ImageSize, CommandLine,
+    ::testing::Values(
+        CliCase{"EmptyImage", "download --simulate $T/empty.bin", 2, {}, {"the image is empty"}},
+        CliCase{"ForcedEmptyImage",
+                "download --simulate --force $T/empty.bin",
+                0,
+                {"File size: 0 bytes.", "Virtual device received 0 bytes, identical"}},
+        CliCase{"OneByteTooMany",
+                "download --simulate $T/64mib-plus-1.bin",
+                2,
+                {},
+                {"67108865 bytes, more than 67108864"}},
+        // The refused revision ends the job at the handshake: the size passed the checks
+        // without a 64 MiB download.
+        CliCase{"Exactly64MiBPasses",
+                "download --simulate=chip-rev=0 $T/64mib.bin",
+                1,
+                {"File size: 67108864 bytes.", "Chip Revision wrong!!"}}),
+    testing::ParamName{});
+
+// What the output is connected to never decides the exit code of a download; the dry run
+// and the listing report output they could not write.
+INSTANTIATE_TEST_SUITE_P(
+    Output, CommandLine,
+    ::testing::Values(
+        CliCase{"FullDiskDoesNotFailDownload",
+                "download --simulate " + kImage,
+                0,
+                {},
+                {},
+                ">/dev/full"},
+        CliCase{"FullDiskFailsDryRun",
+                "config-block " + kConfig,
+                1,
+                {},
+                {"the output could not be written: No space left on device"},
+                ">/dev/full"},
+        CliCase{"FullDiskFailsList", "list", 1, {}, {"could not be written"}, ">/dev/full"},
+        // A closed standard output is /dev/null to the program: nothing fails, and no file it
+        // opens takes its place.
+        CliCase{"ClosedOutputDryRun", "config-block " + kConfig, 0, {}, {}, ">&-"},
+        CliCase{"ClosedOutputList", "list", 0, {}, {}, ">&-"},
+        CliCase{"ClosedOutputDownload", "download --simulate " + kImage, 0, {}, {}, ">&-"}),
+    testing::ParamName{});
+
+struct SignalCase {
+  const char* name;
+  int signal_number;
+  int exit_code;
+};
+
+class StopSignal : public ::testing::TestWithParam<SignalCase> {};
+
+// The job fails through its own paths once the link is closed: the stop line, its failure
+// lines, then "Burn fail", and the shell's code for the signal.
+TEST_P(StopSignal, EndsDownloadThroughFailurePaths) {
+  CliProcess cli({"download", "--simulate=latency=100", kImage});
+  ASSERT_TRUE(cli.ReadUntil("Start Runtime Transferring...\n")) << cli.out();
+  cli.Signal(GetParam().signal_number);
+  EXPECT_EQ(cli.Wait(), GetParam().exit_code) << cli.out() << cli.err();
+  const std::string& out = cli.out();
+  ExpectPieces(out, {"Start Runtime Transferring...\n", "Download stopped by the operator\n",
+                     "\nBurn fail\n", "Time Cost: "});
+  const auto stop = out.find("Download stopped by the operator\n");
+  const auto burn_fail = out.find("\nBurn fail\n", stop);
+  ASSERT_NE(burn_fail, std::string::npos);
+  const std::string job_lines = out.substr(stop, burn_fail - stop);
+  EXPECT_TRUE(job_lines.find("FAIL") != std::string::npos ||
+              job_lines.find("fail") != std::string::npos)
+      << "the job's own failure line comes between the stop line and Burn fail:\n"
+      << job_lines;
+  EXPECT_EQ(out.find("transmitted successfully"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT, 130},
+                                           SignalCase{"Terminate", SIGTERM, 143},
+                                           SignalCase{"HangUp", SIGHUP, 129}),
+                         testing::ParamName{});
+
+TEST(StopSignal, SecondSignalExitsAtOnce) {
+  // Each report takes 3 s, so the first stop is still waiting for the job when the second
+  // signal comes.
+  CliProcess cli({"download", "--simulate=latency=3000", kImage});
+  ASSERT_TRUE(cli.ReadUntil("Start Runtime Transferring...\n")) << cli.out();
+  cli.Signal(SIGTERM);
+  ASSERT_TRUE(cli.ReadUntil("Download stopped by the operator\n")) << cli.out();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Wait(), 130);
+  EXPECT_EQ(cli.out().find("Burn fail"), std::string::npos) << "it did not wait for the job";
+}
+
+TEST(ClosedPipe, DownloadStillCompletesAndTellsItsResult) {
+  CliProcess cli({"download", "--simulate=latency=20", kImage});
+  ASSERT_TRUE(cli.ReadUntil("\n"));
+  // `| head -1`: the reader is gone long before the five blocks are through.
+  cli.CloseOutput();
+  // 0 only when the virtual device holds the whole image.
+  EXPECT_EQ(cli.Wait(), 0) << cli.err();
+}
 
 }  // namespace
 }  // namespace brindle

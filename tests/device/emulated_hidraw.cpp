@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "tests/device/brindle_descriptor.h"
@@ -181,9 +183,12 @@ std::string HidrawTestbed::AddRecords(int index, const EmulatedHidraw::Identity&
   char hid_id[64];
   std::snprintf(hid_id, sizeof hid_id, "%04X:%08X:%08X", identity.bus, identity.vendor,
                 identity.product);
-  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(index + 1);
+  const std::string port = identity.port.empty() ? "1-" + std::to_string(index + 1) : identity.port;
+  const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/" + port;
+  const std::string interface =
+      usb + "/" + port + ":1." + std::to_string(identity.interface_number);
   const std::string hid = identity.usb_parent
-                              ? usb + "/1-" + std::to_string(index + 1) + ":1.0/" + hid_name
+                              ? interface + "/" + hid_name
                               : std::string("/devices/virtual/misc/uhid/") + hid_name;
   const std::string node = "hidraw" + std::to_string(index);
   const std::string syspath = hid + "/hidraw/" + node;
@@ -193,10 +198,17 @@ std::string HidrawTestbed::AddRecords(int index, const EmulatedHidraw::Identity&
     char ids[64];
     std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", identity.vendor,
                   identity.product);
-    records += "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + ids + "\n";
+    records += "P: " + usb + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n" + ids;
+    if (!identity.usb_serial.empty()) records += "A: serial=" + identity.usb_serial + "\n";
+    char number[32];
+    std::snprintf(number, sizeof number, "A: bInterfaceNumber=%02x\n", identity.interface_number);
+    records +=
+        "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n" + number + "\n";
   }
   records += "P: " + hid + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hid_id +
-             "\nE: HID_NAME=" + identity.name + "\n\n";
+             "\nE: HID_NAME=" + identity.name + "\n";
+  if (!identity.uniq.empty()) records += "E: HID_UNIQ=" + identity.uniq + "\n";
+  records += "\n";
   records += "P: " + syspath + "\nN: " + node + "=00\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" +
              node + "\nA: dev=247:" + std::to_string(index) + "\n\n";
   GError* error = nullptr;
@@ -205,7 +217,22 @@ std::string HidrawTestbed::AddRecords(int index, const EmulatedHidraw::Identity&
     g_clear_error(&error);
     throw std::runtime_error("cannot add emulated device: " + message);
   }
+  if (identity.usb_parent) {
+    // Endpoints as the kernel shows them below the interface: ep_<address>/direction and
+    // type. Written as plain folders: as devices, two interfaces' ep_81 would clash in umockdev.
+    AddEndpoint(interface + "/ep_81", "in", "Interrupt");
+    AddEndpoint(interface + "/ep_02", "out", identity.interrupt_out ? "Interrupt" : "Bulk");
+  }
   return "/sys" + syspath;
+}
+
+void HidrawTestbed::AddEndpoint(const std::string& path, const char* direction, const char* type) {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  const std::filesystem::path folder = std::string(root) + "/sys" + path;
+  g_free(root);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "direction") << direction << "\n";
+  std::ofstream(folder / "type") << type << "\n";
 }
 
 std::string HidrawTestbed::Add(int index, EmulatedHidraw& device) {

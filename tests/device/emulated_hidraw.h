@@ -25,7 +25,12 @@ class EmulatedHidraw {
     std::uint16_t vendor = 0x7A3E;
     std::uint16_t product = 0x5C21;
     std::string name = "Brindle KVM";
-    bool usb_parent = true;  // false: a uhid device, with no USB device above it
+    bool usb_parent = true;    // false: a uhid device, with no USB device above it
+    std::string uniq{};        // the hid device's HID_UNIQ
+    std::string usb_serial{};  // the USB device's serial attribute
+    std::string port{};        // the USB device's sysfs name; empty: "1-<index + 1>"
+    int interface_number = 0;
+    bool interrupt_out = true;  // an interrupt OUT endpoint beside the interrupt IN one
   };
 
   explicit EmulatedHidraw(Identity identity);
@@ -84,6 +89,7 @@ class HidrawTestbed {
 
  private:
   std::string AddRecords(int index, const EmulatedHidraw::Identity& identity);
+  void AddEndpoint(const std::string& path, const char* direction, const char* type);
 
   UMockdevTestbed* testbed_;
 };

@@ -6,6 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "engine/hex_id.h"
 #include "tests/device/umockdev_fixture.h"
 #include "tests/engine/job_fakes.h"
@@ -190,6 +195,145 @@ TEST_F(OnlyNodeTest, NamedNodeThatIsNoHidrawInterface) {
   EXPECT_EQ(FindOnly("/dev/hidraw7"), nullptr);
   EXPECT_EQ(log_.text(), "ERROR: /dev/hidraw7 is not a hidraw interface\r\nEnum device over\r\n");
 }
+
+// Two identical Brindle devices on different ports with different serial numbers, and a mouse.
+struct SelectCase {
+  const char* name;
+  std::string serial;
+  std::string port;
+  const char* found;  // the node connected to, or nullptr
+  const char* log;
+};
+
+class SelectTest : public HidDeviceFinderTest, public ::testing::WithParamInterface<SelectCase> {};
+
+TEST_P(SelectTest, SerialAndPortPickLikeANodeAndStillCheckTheIds) {
+  EmulatedHidraw first(EmulatedHidraw::Identity{.uniq = "A-001", .port = "1-2.1"});
+  // Only the USB device carries this serial number: the hid device has no HID_UNIQ.
+  EmulatedHidraw second(EmulatedHidraw::Identity{.usb_serial = "A-002", .port = "1-2.3"});
+  EmulatedHidraw mouse(EmulatedHidraw::Identity{
+      .vendor = 0x046D, .product = 0xC52B, .name = "Mouse", .uniq = "M-1", .port = "3-1"});
+  testbed().Add(0, first);
+  testbed().Add(1, second);
+  testbed().Add(2, mouse);
+  CHidDeviceFinder finder(HidDeviceFinderOptions{.only_node = "",
+                                                 .diagnostics = [](auto, auto) {},
+                                                 .serial = GetParam().serial,
+                                                 .port = GetParam().port});
+  auto connection = finder.Find(0x7A3E, 0x5C21, log_);
+  if (GetParam().found) {
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->Description(), GetParam().found);
+    connection->Close();
+  } else {
+    EXPECT_EQ(connection, nullptr);
+  }
+  EXPECT_EQ(log_.text(), GetParam().log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, SelectTest,
+    ::testing::Values(
+        SelectCase{"SerialFromHidUniq", "A-001", "", "/dev/hidraw0", ""},
+        SelectCase{"SerialFromTheUsbDevice", "A-002", "", "/dev/hidraw1", ""},
+        SelectCase{"Port", "", "1-2.3", "/dev/hidraw1", ""},
+        SelectCase{"SerialAndPortTogether", "A-002", "1-2.3", "/dev/hidraw1", ""},
+        SelectCase{"SerialAndPortOfDifferentDevices", "A-001", "1-2.3", nullptr,
+                   "ERROR: no hidraw interface has serial number A-001, USB port 1-2.3\r\n"
+                   "Enum device over\r\n"},
+        SelectCase{"UnknownSerial", "B-9", "", nullptr,
+                   "ERROR: no hidraw interface has serial number B-9\r\nEnum device over\r\n"},
+        SelectCase{"SerialIsCaseSensitive", "a-001", "", nullptr,
+                   "ERROR: no hidraw interface has serial number a-001\r\n"
+                   "Enum device over\r\n"},
+        SelectCase{"UnknownPort", "", "1-2", nullptr,
+                   "ERROR: no hidraw interface has USB port 1-2\r\nEnum device over\r\n"},
+        SelectCase{"SerialOfADeviceWithOtherIds", "M-1", "", nullptr,
+                   "ERROR: the device with serial number M-1 is 046D:C52B\r\n"
+                   "Enum device over\r\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(HidDeviceFinderTest, PortIsNeverMatchedByADeviceOffUsb) {
+  EmulatedHidraw uhid(EmulatedHidraw::Identity{.usb_parent = false});
+  testbed().Add(0, uhid);
+  CHidDeviceFinder finder(HidDeviceFinderOptions{
+      .only_node = "", .diagnostics = [](auto, auto) {}, .serial = "", .port = "1-1"});
+  EXPECT_EQ(finder.Find(0x7A3E, 0x5C21, log_), nullptr);
+  EXPECT_EQ(log_.text(), "ERROR: no hidraw interface has USB port 1-1\r\nEnum device over\r\n");
+}
+
+struct OutputPathCase {
+  const char* name;
+  bool usb_parent;
+  bool interrupt_out;
+  const char* quirks;  // the module parameter's text; nullptr: usbhid not loaded
+  bool warned;
+};
+
+class OutputPathNoticeTest : public HidDeviceFinderTest,
+                             public ::testing::WithParamInterface<OutputPathCase> {
+ protected:
+  void TearDown() override {
+    std::remove(quirks_file_.c_str());
+    HidDeviceFinderTest::TearDown();
+  }
+  std::string quirks_file_ = ::testing::TempDir() + "usbhid_quirks_" + std::to_string(getpid());
+};
+
+// Connecting to a device whose output reports would go to its interrupt OUT endpoint gives
+// one notice naming the node and the fix; the connection is made all the same.
+TEST_P(OutputPathNoticeTest, WarnsOnlyWhenOutputReportsGoToTheInterruptEndpoint) {
+  if (GetParam().quirks) {
+    std::FILE* file = std::fopen(quirks_file_.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(GetParam().quirks, file);
+    std::fclose(file);
+  }
+  EmulatedHidraw device(EmulatedHidraw::Identity{.usb_parent = GetParam().usb_parent,
+                                                 .interrupt_out = GetParam().interrupt_out});
+  testbed().Add(0, device);
+  std::vector<std::pair<DiagnosticKind, std::string>> said;
+  CHidDeviceFinder finder(HidDeviceFinderOptions{
+      .only_node = "",
+      .diagnostics = [&said](DiagnosticKind kind,
+                             std::string_view text) { said.emplace_back(kind, text); },
+      .serial = "",
+      .port = "",
+      .quirks_parameter = quirks_file_});
+  auto connection = finder.Find(0x7A3E, 0x5C21, log_);
+  ASSERT_NE(connection, nullptr);
+  connection->Close();
+  if (GetParam().warned) {
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].first, DiagnosticKind::Notice);
+    EXPECT_THAT(said[0].second, ::testing::StartsWith("WARNING: /dev/hidraw0 sends output "
+                                                      "reports to its interrupt OUT endpoint"));
+    EXPECT_THAT(said[0].second, HasSubstr("0x7a3e:0x5c21:0x40000"));
+    EXPECT_THAT(said[0].second, HasSubstr("brindleiap-usbhid.conf"));
+  } else {
+    EXPECT_TRUE(said.empty()) << said[0].second;
+  }
+  EXPECT_EQ(log_.text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputPathNoticeTest,
+    ::testing::Values(
+        OutputPathCase{"InterruptOutUsbhidNotLoaded", true, true, nullptr, true},
+        OutputPathCase{"InterruptOutNoQuirks", true, true, "(null),(null),(null),(null)\n", true},
+        OutputPathCase{"InterruptOutQuirkSet", true, true,
+                       "0x046d:0xc52b:0x4,0x7a3e:0x5c21:0x40000,(null),(null)\n", false},
+        OutputPathCase{"QuirkAmongOtherBits", true, true, "0x7a3e:0x5c21:0x40404\n", false},
+        OutputPathCase{"QuirkForAnotherDevice", true, true, "0x7a3e:0x5c22:0x40000\n", true},
+        OutputPathCase{"OtherQuirkBitsOnly", true, true, "0x7a3e:0x5c21:0x4\n", true},
+        // usbhid keeps one entry per device: a later one replaces an earlier one.
+        OutputPathCase{"LaterEntryReplacesTheQuirk", true, true,
+                       "0x7a3e:0x5c21:0x40000,0x7a3e:0x5c21:0x0\n", true},
+        // The kernel reads each field as 0x and hex digits; without 0x the entry is skipped.
+        OutputPathCase{"EntryWithoutHexPrefixIsSkipped", true, true, "7a3e:5c21:40000\n", true},
+        OutputPathCase{"NoInterruptOutEndpoint", true, false, nullptr, false},
+        OutputPathCase{"UhidHasNoUsbInterface", false, true, nullptr, false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace brindle::testing

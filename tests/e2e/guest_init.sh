@@ -60,6 +60,18 @@ node_of() {
 
 no_nodes() { [ -z "$(ls /sys/class/hidraw 2>/dev/null)" ]; }
 
+# The hidraw node of the HID device with this unique ID (serial number).
+node_of_serial() {
+  for d in /sys/class/hidraw/hidraw*; do
+    [ -e "$d/device/uevent" ] || continue
+    if grep -q "^HID_UNIQ=$1\$" "$d/device/uevent"; then
+      echo "/dev/${d##*/}"
+      return 0
+    fi
+  done
+  return 1
+}
+
 is_running() {
   state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)
   [ -n "$state" ] && [ "$state" != Z ]
@@ -82,17 +94,20 @@ wait_exit() {
   RC=$?
 }
 
+SERIAL=
 # start_device TAG VID PID SCENARIO [OPTIONS...]: a device in the background whose hidraw
-# node is there on return; its pid in DEV_PID_TAG, its image in /tmp/TAG.out.
+# node is there on return; its pid in DEV_PID_TAG, its image in /tmp/TAG.out. With SERIAL
+# set, the device gets that serial number and is told from identical ones by it.
 start_device() {
   tag=$1 vid=$2 pid=$3 scenario=$4
   shift 4
   rm -f "/tmp/$tag.out"
   brindleiap-virtual-device --vid "$vid" --pid "$pid" --name "e2e $tag" --scenario "$scenario" \
-    --output "/tmp/$tag.out" "$@" 2>"/tmp/$tag.dev.log" &
+    --output "/tmp/$tag.out" ${SERIAL:+--serial "$SERIAL"} "$@" 2>"/tmp/$tag.dev.log" &
   eval "DEV_PID_$tag=$!"
   i=0
-  until node=$(node_of "$vid" "$pid") && [ -c "$node" ]; do
+  until if [ -n "$SERIAL" ]; then node=$(node_of_serial "$SERIAL"); else
+    node=$(node_of "$vid" "$pid"); fi && [ -c "$node" ]; do
     i=$((i + 1))
     if [ "$i" -gt 200 ]; then
       ERRORS="$ERRORS; device $tag ($vid:$pid) did not show up"
@@ -247,6 +262,126 @@ expect "another device got data" eq "$(cat /tmp/other_pid.out /tmp/other_vid.out
 expect "hidraw node left behind" no_nodes
 verdict "download finds ours among other devices"
 
+echo "brindleiap-e2e: two identical devices told apart by serial number"
+SERIAL=BR-0001
+if start_device sn1 7A3E 5C21 ok && SERIAL=BR-0002 && start_device sn2 7A3E 5C21 ok; then
+  cli list
+  expect "serial BR-0001 not listed" has "7A3E:5C21 .* BR-0001 "
+  expect "serial BR-0002 not listed" has "7A3E:5C21 .* BR-0002 "
+  expect "uhid output path not n/a" eq "$(grep -c '7A3E:5C21 .* BR-000[12] .* n/a ' /tmp/cli.log)" 2
+  cli download --serial BR-0003 /data/firmware.bin
+  expect "unknown serial: exit code $CLI_RC, expected 3" eq "$CLI_RC" 3
+  expect "unknown serial not explained" has "^ERROR: no hidraw interface has serial number BR-0003$"
+  cli download --serial BR-0002 /data/firmware.bin
+  expect "exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+  expect "no success line" succeeded
+fi
+SERIAL=
+for tag in sn1 sn2; do
+  stop_device "$tag"
+  expect "device $tag exit code $RC" eq "$RC" 0
+done
+expect "the second device did not get the image" cmp /tmp/sn2.out /data/firmware.bin
+expect "the first device got data" eq "$(wc -c </tmp/sn1.out)" 0
+expect "hidraw node left behind" no_nodes
+verdict "--serial picks the second of two identical devices"
+
+echo "brindleiap-e2e: --wait woken by the kernel's uevent (no udevd)"
+rm -f /tmp/waited.log
+timeout "$CLI_TIMEOUT" brindleiap-cli download --wait 60 /data/firmware.bin >/tmp/waited.log 2>&1 &
+cli_pid=$!
+sleep 1
+if start_device waited 7A3E 5C21 ok; then
+  wait_exit "$cli_pid" 120
+  expect "exit code $RC, expected 0" eq "$RC" 0
+  expect "not waiting on kernel events" has "waiting up to 60 s for the device (kernel events)" \
+    /tmp/waited.log
+  expect "no success line" has "transmitted successfully" /tmp/waited.log
+fi
+indent cli /tmp/waited.log
+stop_device waited
+expect "device did not get the image" cmp /tmp/waited.out /data/firmware.bin
+expect "hidraw node left behind" no_nodes
+verdict "--wait finds a device that appears while it waits"
+
+# usbhid's quirks apply to every HID device on the USB bus, uhid devices that claim USB
+# included, from the moment they are bound: usbhid goes in before the device is made.
+# usbhid_path QUIRKS NAME EVENTS SET_REPORTS: a download with usbhid loaded with QUIRKS; the
+# device must count its output reports as EVENTS output events and SET_REPORTS Set_Reports.
+usbhid_path() {
+  echo "brindleiap-e2e: $2"
+  if insmod /lib/modules/e2e/usbhid.ko ${1:+quirks=$1}; then
+    expect "usbhid's quirks parameter lacks '$1'" grep -q "${1:-(null)}" \
+      /sys/module/usbhid/parameters/quirks
+    if start_device path 7A3E 5C21 ok; then
+      cli download /data/firmware.bin
+      expect "exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+      expect "no success line" succeeded
+    fi
+    stop_device path
+    expect "output reports not counted as $3 output events and $4 Set_Reports" \
+      has "output reports taken: $3 as output events, $4 as Set_Report" /tmp/path.dev.log
+    expect "device did not get the image" cmp /tmp/path.out /data/firmware.bin
+    rmmod usbhid || ERRORS="$ERRORS; usbhid did not unload"
+  else
+    ERRORS="$ERRORS; usbhid did not load"
+  fi
+  expect "hidraw node left behind" no_nodes
+  verdict "$2"
+}
+if insmod /lib/modules/e2e/usb-common.ko && insmod /lib/modules/e2e/usbcore.ko; then
+  # The handshake, 5 blocks of the 5000-byte image and the closing block: 7 output reports.
+  usbhid_path 0x7a3e:0x5c21:0x40000 "usbhid with the quirk: every output report as Set_Report" 0 7
+  usbhid_path "" "usbhid without the quirk: output reports as output events" 7 0
+else
+  fail "usbhid" "usbcore did not load"
+fi
+
+echo "brindleiap-e2e: the udev rule under a real udevd"
+if [ -x /lib/systemd/systemd-udevd ]; then
+  mkdir -p /run /etc
+  mount -t tmpfs tmpfs /run
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >/etc/passwd
+  printf 'root:x:0:\nplugdev:x:46:\n' >/etc/group
+  # Names resolved (the default): a daemon run with --resolve-names=never drops GROUP.
+  /lib/systemd/systemd-udevd --daemon 2>/tmp/udevd.log
+  i=0
+  until [ -S /run/udev/control ] || [ "$i" -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  expect "udevd did not start" test -S /run/udev/control
+  if start_device ruled 7A3E 5C21 ok; then
+    node=$(node_of 7A3E 5C21)
+    udevadm settle --timeout=30
+    ls -l "$node" >/tmp/node.log
+    udevadm info "$node" >/tmp/udevinfo.log
+    indent ls /tmp/node.log
+    indent udevadm /tmp/udevinfo.log
+    expect "$node is not crw-rw---- root plugdev" grep -q "^crw-rw---- .* root  *plugdev " \
+      /tmp/node.log
+    expect "$node has no uaccess tag" grep -q "uaccess" /tmp/udevinfo.log
+  fi
+  stop_device ruled
+  # Now --wait listens to udevd's events, which come once the rule is applied.
+  timeout "$CLI_TIMEOUT" brindleiap-cli download --wait 60 /data/firmware.bin \
+    >/tmp/waited.log 2>&1 &
+  cli_pid=$!
+  sleep 1
+  if start_device waited 7A3E 5C21 ok; then
+    wait_exit "$cli_pid" 120
+    expect "--wait exit code $RC, expected 0" eq "$RC" 0
+    expect "not waiting on udev events" has "waiting up to 60 s for the device (udev events)" \
+      /tmp/waited.log
+  fi
+  indent cli /tmp/waited.log
+  stop_device waited
+  expect "device did not get the image" cmp /tmp/waited.out /data/firmware.bin
+  udevadm control --exit
+  indent udevd /tmp/udevd.log
+  expect "hidraw node left behind" no_nodes
+  verdict "udev rule: group plugdev, mode 0660, uaccess tag"
+else
+  echo "brindleiap-e2e: no udevd in this guest; the rule is not checked"
+fi
+
 # timed_download LABEL FILE: a good download timed from the tool's start to its end.
 timed_download() {
   if start_device timed 7A3E 5C21 ok; then
@@ -262,6 +397,56 @@ timed_download() {
   expect "hidraw node left behind" no_nodes
   sed -n "s/^run-timed: $1 took \([0-9.]*\) s$/\1/p" /tmp/timed.log >"/tmp/$1.seconds"
 }
+
+echo "brindleiap-e2e: download --all into four devices told apart by serial number"
+started=
+for n in 1 2 3 4; do
+  SERIAL=LINE-000$n
+  start_device "all$n" 7A3E 5C21 latency=1 && started="$started $n"
+done
+SERIAL=
+if [ "$started" = " 1 2 3 4" ]; then
+  rm -f /tmp/all-trace.log
+  cli download --all --log /tmp/all-trace.log /data/firmware.bin
+  expect "exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+  for n in 1 2 3 4; do
+    expect "LINE-000$n has no success line" \
+      has "^\[LINE-000$n\] --- Runtime firmware is transmitted successfully ---$"
+  done
+  expect "the log does not hold four passed records" \
+    eq "$(grep -c '"result":"pass"' /tmp/all-trace.log)" 4
+fi
+for n in 1 2 3 4; do
+  stop_device "all$n"
+  expect "device all$n exit code $RC" eq "$RC" 0
+  expect "device all$n did not get the image" cmp "/tmp/all$n.out" /data/firmware.bin
+done
+expect "hidraw node left behind" no_nodes
+verdict "download --all flashes every device at once"
+
+echo "brindleiap-e2e: station --count 3 with devices plugged in one after another"
+timeout "$CLI_TIMEOUT" brindleiap-cli station --count 3 --json /data/firmware.bin \
+  >/tmp/station.json 2>/tmp/station.log &
+station_pid=$!
+sleep 1
+for n in 1 2 3; do
+  SERIAL=STATION-$n
+  start_device "station$n" 7A3E 5C21 ok
+  sleep 0.5
+done
+SERIAL=
+wait_exit "$station_pid" 120
+expect "station exit code $RC, expected 0" eq "$RC" 0
+expect "station did not end with three passed" has '^{"event":"summary","passed":3,"failed":0}$' \
+  /tmp/station.json
+expect "a device was flashed twice" eq "$(grep -c '"event":"result"' /tmp/station.json)" 3
+indent station /tmp/station.log
+for n in 1 2 3; do
+  stop_device "station$n"
+  expect "device station$n did not get the image" cmp "/tmp/station$n.out" /data/firmware.bin
+done
+expect "hidraw node left behind" no_nodes
+verdict "station flashes each device once as it appears"
 
 echo "brindleiap-e2e: 1 MiB image, timed"
 head -c 1048576 /dev/urandom >/tmp/big.bin

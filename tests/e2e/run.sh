@@ -71,7 +71,8 @@ if [ -z "$kernel_pkg" ]; then
 fi
 kdir="$cache/kernel/$kernel_pkg"
 
-if [ ! -e "$kdir/.complete" ]; then
+# USB HID modules came later: a kernel cached without them is unpacked again.
+if [ ! -e "$kdir/.complete" ] || [ ! -e "$kdir/modules/usbhid.ko" ]; then
   deb=$(fetch_deb "$kernel_pkg") || skip "cannot download $kernel_pkg"
   say "unpacking $(basename "$deb")"
   # Unpacked aside and moved in whole, so that a run beside this one never sees half a kernel.
@@ -79,9 +80,10 @@ if [ ! -e "$kdir/.complete" ]; then
   mkdir -p "$unpacked/root" "$unpacked/modules"
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpacked/root" --wildcards \
     './boot/vmlinuz-*' '*/drivers/hid/hid.ko*' '*/drivers/hid/hid-generic.ko*' \
-    '*/drivers/hid/uhid.ko*'
+    '*/drivers/hid/uhid.ko*' '*/drivers/hid/usbhid/usbhid.ko*' '*/drivers/usb/core/usbcore.ko*' \
+    '*/drivers/usb/common/usb-common.ko*'
   cp "$unpacked/root"/boot/vmlinuz-* "$unpacked/vmlinuz"
-  for m in hid hid-generic uhid; do
+  for m in hid hid-generic uhid usb-common usbcore usbhid; do
     src=$(find "$unpacked/root" -name "$m.ko*" | head -n 1)
     [ -n "$src" ] || { say "module $m missing from $kernel_pkg"; exit 1; }
     case $src in
@@ -149,6 +151,23 @@ copy_with_libraries() {  # EXECUTABLE: itself into /usr/bin; its libraries and l
   done
 }
 for exe in "$cli" "$device" "$loop" "$timer"; do copy_with_libraries "$exe"; done
+
+# A real udevd from Debian's udev package, to apply our rule as a desktop system would. Its
+# few shared libraries (libkmod, libacl, libblkid, libcap, libselinux) come from the host;
+# without them the guest skips that scenario.
+udev_deb=$(fetch_deb udev) || udev_deb=''
+if [ -n "$udev_deb" ]; then
+  rm -rf "$work/udev" && mkdir -p "$work/udev"
+  dpkg-deb -x "$udev_deb" "$work/udev"
+  if ldd "$work/udev/bin/udevadm" | grep -q 'not found'; then
+    say "udevadm's libraries are missing on this host; no udevd in the guest"
+  else
+    copy_with_libraries "$work/udev/bin/udevadm"
+    mkdir -p "$root/lib/systemd" "$root/etc/udev/rules.d"
+    ln -s /usr/bin/udevadm "$root/lib/systemd/systemd-udevd"
+    cp "$here/../../res/udev/70-brindleiap.rules" "$root/etc/udev/rules.d/"
+  fi
+fi
 
 # A binary image of several blocks and a configuration file of 256 values.
 if [ -f "$samples/firmware.bin" ]; then

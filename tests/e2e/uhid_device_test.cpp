@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device/report_descriptor.h"
@@ -67,6 +68,18 @@ uhid_event OutputEvent(std::span<const std::uint8_t> report,
   return event;
 }
 
+uhid_event SetReportEvent(std::uint32_t id, std::span<const std::uint8_t> report,
+                          std::uint8_t rtype = UHID_OUTPUT_REPORT) {
+  uhid_event event{};
+  event.type = UHID_SET_REPORT;
+  event.u.set_report.id = id;
+  event.u.set_report.rnum = report.empty() ? 0 : report[0];
+  event.u.set_report.rtype = rtype;
+  std::copy(report.begin(), report.end(), event.u.set_report.data);
+  event.u.set_report.size = static_cast<__u16>(report.size());
+  return event;
+}
+
 uhid_event GetReportEvent(std::uint32_t id, std::uint8_t rnum = kReportId,
                           std::uint8_t rtype = UHID_INPUT_REPORT) {
   uhid_event event{};
@@ -93,6 +106,7 @@ TEST(UhidDeviceTest, CreateSendsTheDeviceDescription) {
   FakeKernel kernel;
   UhidDevice device(kernel.TakeDeviceFd());
   const UhidDeviceInfo info{.name = "test device",
+                            .serial = "SN-0042",
                             .vendor_id = 0x7A3E,
                             .product_id = 0x5C21,
                             .version = 0x0100,
@@ -103,6 +117,7 @@ TEST(UhidDeviceTest, CreateSendsTheDeviceDescription) {
   const uhid_event event = kernel.Next();
   ASSERT_EQ(event.type, UHID_CREATE2);
   EXPECT_STREQ(reinterpret_cast<const char*>(event.u.create2.name), "test device");
+  EXPECT_STREQ(reinterpret_cast<const char*>(event.u.create2.uniq), "SN-0042");
   EXPECT_EQ(event.u.create2.bus, BUS_USB);
   EXPECT_EQ(event.u.create2.vendor, 0x7A3Eu);
   EXPECT_EQ(event.u.create2.product, 0x5C21u);
@@ -117,6 +132,20 @@ TEST(UhidDeviceTest, OverlongNameIsCutAndTerminated) {
   ASSERT_TRUE(device.Create(Named(std::string(300, 'x')), nullptr));
   const uhid_event event = kernel.Next();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(event.u.create2.name)).size(), 127u);
+}
+
+// The kernel keeps 64 bytes with the terminating zero; a cut serial number would select the
+// wrong device, so it is refused instead.
+TEST(UhidDeviceTest, OverlongSerialIsRefused) {
+  FakeKernel kernel;
+  UhidDevice device(kernel.TakeDeviceFd());
+  UhidDeviceInfo info = Named("d");
+  info.serial = std::string(64, 's');
+  std::string error;
+  EXPECT_FALSE(device.Create(info, &error));
+  EXPECT_EQ(error, "serial number too long");
+  EXPECT_FALSE(device.created());
+  EXPECT_EQ(kernel.Next().type, 0xFFFFFFFFu);
 }
 
 TEST(UhidDeviceTest, DestroyIsSentOnceAndByTheDestructorWhenForgotten) {
@@ -200,9 +229,25 @@ class UhidModelPlayerTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(output_); }
 
+  // As an output event, or as Set_Report when by_set_report_, which must be answered with
+  // success before anything else.
   UhidModelPlayer::Outcome Send(const OutputReport& report) {
-    kernel_.Queue(OutputEvent(report));
-    return player_->HandleEvents();
+    if (!by_set_report_) {
+      kernel_.Queue(OutputEvent(report));
+      return player_->HandleEvents();
+    }
+    const auto [outcome, reply] = SendBySetReport(report);
+    EXPECT_EQ(reply.type, UHID_SET_REPORT_REPLY);
+    EXPECT_EQ(reply.u.set_report_reply.id, request_id_);
+    EXPECT_EQ(reply.u.set_report_reply.err, 0);
+    return outcome;
+  }
+  // The outcome, and the device's first event after it (type 0xFFFFFFFF: none).
+  std::pair<UhidModelPlayer::Outcome, uhid_event> SendBySetReport(
+      std::span<const std::uint8_t> report, std::uint8_t rtype = UHID_OUTPUT_REPORT) {
+    kernel_.Queue(SetReportEvent(++request_id_, report, rtype));
+    const auto outcome = player_->HandleEvents();
+    return {outcome, kernel_.Next()};
   }
   // The device's answer to a status request: its error code and, on success, the status.
   std::pair<int, DeviceStatus> ReadStatus(std::uint8_t rnum = kReportId,
@@ -238,9 +283,18 @@ class UhidModelPlayerTest : public ::testing::Test {
   std::string log_;
   OutputReport report_{};
   std::uint32_t request_id_ = 0;
+  bool by_set_report_ = false;
 };
 
-TEST_F(UhidModelPlayerTest, DownloadEndsWithTheImageWritten) {
+// The host's kernel sends output reports as output events, or as Set_Report when usbhid's
+// quirk for the device is set: the device takes both alike.
+class UhidDeliveryPathTest : public UhidModelPlayerTest,
+                             public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { by_set_report_ = GetParam(); }
+};
+
+TEST_P(UhidDeliveryPathTest, DownloadEndsWithTheImageWritten) {
   Start("ok");
   Handshake();
   std::vector<std::uint8_t> image(1500);
@@ -260,16 +314,25 @@ TEST_F(UhidModelPlayerTest, DownloadEndsWithTheImageWritten) {
   EXPECT_EQ(Written(), image);
   EXPECT_EQ(player_->downloads_completed(), 1);
   EXPECT_TRUE(device_->created());
+  // Four reports: the handshake, two blocks and the closing one, all counted by their path.
+  EXPECT_EQ(player_->set_reports(), GetParam() ? 4 : 0);
+  EXPECT_EQ(player_->output_events(), GetParam() ? 0 : 4);
 }
 
-TEST_F(UhidModelPlayerTest, ExitAfterDownloadRemovesTheDevice) {
+// The closing block is acknowledged before the device goes: the host's last send succeeds.
+TEST_P(UhidDeliveryPathTest, ExitAfterDownloadRemovesTheDevice) {
   Start("ok", /*exit_after_download=*/true);
   Handshake();
   EncodeTerminator(report_, 0);
   EXPECT_EQ(Send(report_), UhidModelPlayer::Outcome::Finished);
+  // By Set_Report, Send() has already checked the successful answer that came first.
   EXPECT_EQ(kernel_.Next().type, UHID_DESTROY);
   EXPECT_FALSE(device_->created());
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, UhidDeliveryPathTest, ::testing::Bool(), [](const auto& row) {
+  return std::string(row.param ? "SetReport" : "OutputEvent");
+});
 
 TEST_F(UhidModelPlayerTest, RemovalAtABlockDestroysTheDeviceKeepingEarlierBlocks) {
   Start("remove-at=1");
@@ -281,6 +344,30 @@ TEST_F(UhidModelPlayerTest, RemovalAtABlockDestroysTheDeviceKeepingEarlierBlocks
   EXPECT_EQ(kernel_.Next().type, UHID_DESTROY);
   EXPECT_EQ(Written(), block);
   EXPECT_NE(log_.find("removes the device at block 1"), std::string::npos) << log_;
+}
+
+// A device that vanishes does not answer: the host's pending Set_Report fails.
+TEST_F(UhidModelPlayerTest, RemovalBySetReportLeavesTheRequestUnanswered) {
+  Start("remove-at=0");
+  by_set_report_ = true;
+  Handshake();
+  EncodeDnload(report_, 0, std::vector<std::uint8_t>(8, 1));
+  const auto [outcome, next] = SendBySetReport(report_);
+  EXPECT_EQ(outcome, UhidModelPlayer::Outcome::Finished);
+  EXPECT_EQ(next.type, UHID_DESTROY);
+}
+
+// Over Set_Report the host waits for the answer, so a failed send reaches it.
+TEST_F(UhidModelPlayerTest, FailedSendBySetReportIsAnsweredWithEio) {
+  Start("fail-send=1");
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  auto [outcome, reply] = SendBySetReport(report_);
+  EXPECT_EQ(outcome, UhidModelPlayer::Outcome::KeepGoing);
+  ASSERT_EQ(reply.type, UHID_SET_REPORT_REPLY);
+  EXPECT_EQ(reply.u.set_report_reply.err, EIO);
+  std::tie(outcome, reply) = SendBySetReport(report_);
+  EXPECT_EQ(reply.u.set_report_reply.err, 0);
+  EXPECT_EQ(player_->model().image_type(), ImageType::KvmSystemCode);
 }
 
 TEST_F(UhidModelPlayerTest, FailedReadIsAnsweredWithEio) {
@@ -334,17 +421,18 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedRequest{"OtherReportId", 2, UHID_INPUT_REPORT}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(UhidModelPlayerTest, SetReportIsRefusedAtOnce) {
+// The device has no feature reports: such a Set_Report is refused at once and the model never
+// sees it.
+TEST_F(UhidModelPlayerTest, FeatureSetReportIsRefusedAtOnce) {
   Start("ok");
-  uhid_event event{};
-  event.type = UHID_SET_REPORT;
-  event.u.set_report.id = 5;
-  kernel_.Queue(event);
-  EXPECT_EQ(player_->HandleEvents(), UhidModelPlayer::Outcome::KeepGoing);
-  const uhid_event reply = kernel_.Next();
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  const auto [outcome, reply] = SendBySetReport(report_, UHID_FEATURE_REPORT);
+  EXPECT_EQ(outcome, UhidModelPlayer::Outcome::KeepGoing);
   ASSERT_EQ(reply.type, UHID_SET_REPORT_REPLY);
-  EXPECT_EQ(reply.u.set_report_reply.id, 5u);
+  EXPECT_EQ(reply.u.set_report_reply.id, request_id_);
   EXPECT_EQ(reply.u.set_report_reply.err, EIO);
+  EXPECT_FALSE(player_->model().image_type().has_value());
+  EXPECT_EQ(player_->set_reports(), 0);
 }
 
 TEST_F(UhidModelPlayerTest, OutputOfAnotherReportTypeIsIgnored) {

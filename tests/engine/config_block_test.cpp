@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,66 @@ INSTANTIATE_TEST_SUITE_P(
                   {0x00, 0x01, 0x02, 0x03}}),
     testing::ParamName{});
 
+// Where the parse ended and why, as the command line reports it.
+struct StopCase {
+  const char* name;
+  std::string text;
+  ConfigBlock::Stop stop;
+  ConfigBlock::Position at;
+};
+
+class ConfigTextStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ConfigTextStop, ReportsLineColumnAndReason) {
+  const auto& c = GetParam();
+  ConfigBlock block;
+  const auto result = block.BuildFromText(c.text);
+  EXPECT_EQ(result.stop, c.stop);
+  EXPECT_EQ(result.stopped_at.line, c.at.line);
+  EXPECT_EQ(result.stopped_at.column, c.at.column);
+}
+
+using Stop = ConfigBlock::Stop;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigTextStop,
+    ::testing::Values(
+        StopCase{"EndOfTextIsTheLineAfterTheLast", Lines(16, 16), Stop::EndOfText, {17, 1}},
+        StopCase{"EndOfTextWithoutFinalLineEnd", "01 02\n03", Stop::EndOfText, {3, 1}},
+        StopCase{"EmptyFile", "", Stop::EndOfText, {1, 1}},
+        StopCase{"EmptyLine", "01\r\n\r\n02\r\n", Stop::LineEnd, {2, 1}},
+        StopCase{"SpaceAfterLastValue", "01 02 \r\n03\r\n", Stop::LineEnd, {1, 7}},
+        StopCase{"LeadingSpace", kLine16 + " 00 01\r\n", Stop::SpaceNotValue, {2, 1}},
+        StopCase{"TwoSpaces", "00  01\n", Stop::SpaceNotValue, {1, 4}},
+        StopCase{"LetterThatIsNoDigit", kLine16 + kLine16 + "00 0G\n", Stop::NotHexDigits, {3, 4}},
+        StopCase{"LoneDigit", "1 02\n", Stop::NotHexDigits, {1, 1}},
+        // The second piece of a 127-character line starts at column 128 of the same line.
+        StopCase{"LongLineKeepsItsColumns", kJunk127 + "AB\n", Stop::LineEnd, {1, 128}}),
+    testing::ParamName{});
+
+TEST(ConfigTextStop, FirstValueBeyondTheBlockIsLocated) {
+  ConfigBlock block;
+  const auto result = block.BuildFromText(Lines(16, 16) + "AA BB\n");
+  EXPECT_EQ(result.count, 258);
+  EXPECT_EQ(result.first_excess.line, 17);
+  EXPECT_EQ(result.first_excess.column, 1);
+  const auto exact = block.BuildFromText(Lines(16, 16));
+  EXPECT_EQ(exact.first_excess.line, 0);
+}
+
+TEST(ConfigTextStop, ListsLinesWhoseTailWasIgnored) {
+  ConfigBlock block;
+  // Line 2 has a 17th value, line 4 a comment, line 5 is long enough to be read in two
+  // pieces; lines 1 and 3 end after their 16th value.
+  const std::string text =
+      kLine16 + Lines(1, 17, "\r\n") + kLine16 + Lines(1, 16, " # board A\n") + kJunk127;
+  const auto result = block.BuildFromText(text);
+  EXPECT_EQ(result.ignored_tail_lines, (std::vector<int>{2, 4, 5}));
+  // What the parse produces does not depend on the reporting.
+  EXPECT_EQ(result.count, 80);
+  EXPECT_EQ(block.Bytes()[79], 0x0F);
+}
+
 TEST(ConfigTextParsing, Line126ReadsTheValueAfterIt) {
   ConfigBlock block;
   block.BuildFromText(kJunk126 + "AB\n");
@@ -114,6 +175,18 @@ TEST(ConfigBlockFile, MissingFileLeavesBlockAsItWas) {
   block.BuildFromText("12 34\n");
   const auto result = block.Build(kFixtures / "no-such-file.txt");
   EXPECT_FALSE(result.opened);
+  EXPECT_EQ(Prefix(block, 3), (std::vector<std::uint8_t>{0x12, 0x34, 0xFF}));
+}
+
+TEST(ConfigBlockFile, OpenFailureKeepsItsReason) {
+  ConfigBlock block;
+  block.BuildFromText("12 34\n");
+  const auto missing = block.Build(kFixtures / "no-such-file.txt");
+  EXPECT_EQ(missing.open_error, ENOENT);
+  // A directory opens as a stream but is no text file; the block stays as it was.
+  const auto folder = block.Build(kFixtures);
+  EXPECT_FALSE(folder.opened);
+  EXPECT_EQ(folder.open_error, EISDIR);
   EXPECT_EQ(Prefix(block, 3), (std::vector<std::uint8_t>{0x12, 0x34, 0xFF}));
 }
 

@@ -1,8 +1,11 @@
 #include "engine/download_job.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -286,23 +289,84 @@ TEST_F(DownloadJobTest, RecoverySendFailureEndsHandshake) {
   EXPECT_TRUE(clock_.sleeps.empty());
 }
 
-TEST_F(DownloadJobTest, ImageTypeFollowsChoiceBetweenAttemptsButDataSourceDoesNot) {
-  // Start: KVM; attempts see KVM, boot loader, configuration, then nothing selected.
+TEST_F(DownloadJobTest, ImageTypeFollowsChoiceBetweenBinaryTypes) {
+  // Start: KVM; attempts see KVM, boot loader, nothing selected, then KVM again.
   const auto path = WriteImage(3000);
-  ASSERT_TRUE(Run("busy=3", path, {0, 0, 1, 2, kRadioNone}));
+  ASSERT_TRUE(Run("busy=3", path, {0, 0, 1, kRadioNone, 0}));
   EXPECT_EQ(Delivered(), (std::vector<SentCommand>{Set(1),
                                                    {kClr, 1, 0, 0},
                                                    Set(0),
                                                    {kClr, 0, 0, 0},
-                                                   Set(2),
-                                                   {kClr, 2, 0, 0},
-                                                   Set(2),
+                                                   Set(0),
+                                                   {kClr, 0, 0, 0},
+                                                   Set(1),
                                                    Dnload(0, 1024),
                                                    Dnload(1, 1024),
                                                    Dnload(2, 952),
                                                    Dnload(3, 0)}));
   EXPECT_EQ(Received(), ReadFile(path));
 }
+
+// The radio indices seen at the start and at each handshake attempt ("busy=3": four
+// attempts), and what reached the device.
+struct ChoiceChangeCase {
+  const char* name;
+  std::vector<int> radio;
+  bool passes;
+  std::vector<SentCommand> handshake;  // everything delivered before the first DNLOAD
+};
+
+class ChoiceChange : public DownloadJobTest,
+                     public ::testing::WithParamInterface<ChoiceChangeCase> {};
+
+TEST_P(ChoiceChange, SwitchBetweenBinaryAndConfigurationFailsBeforeNewTypeIsSent) {
+  const auto& c = GetParam();
+  const auto path = c.radio.front() == kRadioSoftwareConfig ? kFixtures / "config_00_to_0f.txt"
+                                                            : WriteImage(3000);
+  EXPECT_EQ(Run("busy=3", path, c.radio), c.passes);
+  auto sent = Delivered();
+  const auto first_block = std::find_if(sent.begin(), sent.end(),
+                                        [](const SentCommand& s) { return s.code == kDnload; });
+  EXPECT_EQ(std::vector<SentCommand>(sent.begin(), first_block), c.handshake);
+  EXPECT_EQ(first_block != sent.end(), c.passes);
+  const std::string error =
+      "ERROR: Image type changed between binary and configuration during the download!!\r\n";
+  if (c.passes) {
+    EXPECT_EQ(CountOf(log_.text(), "ERROR"), 0u);
+  } else {
+    ASSERT_GE(log_.text().size(), error.size());
+    EXPECT_EQ(log_.text().substr(log_.text().size() - error.size()), error) << "the last line";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radio, ChoiceChange,
+    ::testing::Values(
+        ChoiceChangeCase{"KvmToConfiguration", {0, 0, 2}, false, {Set(1), {kClr, 1, 0, 0}}},
+        ChoiceChangeCase{
+            "BootLoaderToConfigurationOnLastAttempt",
+            {1, 1, 1, 1, 2},
+            false,
+            {Set(0), {kClr, 0, 0, 0}, Set(0), {kClr, 0, 0, 0}, Set(0), {kClr, 0, 0, 0}}},
+        ChoiceChangeCase{"NothingSelectedToConfiguration",
+                         {kRadioNone, kRadioNone, 2},
+                         false,
+                         {Set(0), {kClr, 0, 0, 0}}},
+        ChoiceChangeCase{"ConfigurationToKvm", {2, 2, 0}, false, {Set(2), {kClr, 2, 0, 0}}},
+        ChoiceChangeCase{"ConfigurationToBootLoader", {2, 1}, false, {}},
+        // Nothing selected keeps the previous type, which for a first attempt is boot loader.
+        ChoiceChangeCase{"ConfigurationThenNothingAtFirstAttempt", {2, kRadioNone}, false, {}},
+        ChoiceChangeCase{
+            "ConfigurationThenNothingKeepsConfiguration",
+            {2, 2, kRadioNone},
+            true,
+            {Set(2), {kClr, 2, 0, 0}, Set(2), {kClr, 2, 0, 0}, Set(2), {kClr, 2, 0, 0}, Set(2)}},
+        ChoiceChangeCase{
+            "ConfigurationThroughout",
+            {2},
+            true,
+            {Set(2), {kClr, 2, 0, 0}, Set(2), {kClr, 2, 0, 0}, Set(2), {kClr, 2, 0, 0}, Set(2)}}),
+    testing::ParamName{});
 
 TEST_F(DownloadJobTest, NothingSelectedAnnouncesBootLoaderFirst) {
   ASSERT_TRUE(Run("ok", WriteImage(10), {kRadioNone}));
@@ -469,6 +533,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnopenableImage,
                                            UnopenableCase{"Directory", BRINDLEIAP_FIXTURES}),
                          testing::ParamName{});
 
+TEST_F(DownloadJobTest, FifoIsRefusedWithoutWaitingForAWriter) {
+  const auto path = WriteImage(0, "fifo");
+  std::filesystem::remove(path);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(Run("ok", path));
+  EXPECT_EQ(log_.text(), "ERROR: Cannot open this Runtime binary file!!\r\n");
+  EXPECT_TRUE(Reports().empty());
+}
+
 struct ReportLengthCase {
   const char* name;
   std::optional<std::uint16_t> declared;
@@ -505,6 +578,89 @@ TEST_F(DownloadJobTest, FileThatShrankIsNotSentShort) {
             "ERROR: Runtime binary file ended early, block number = 1, expected 1024 bytes, "
             "read 476\r\n");
   EXPECT_EQ(Delivered(), (std::vector<SentCommand>{Set(1), Dnload(0, 1024)}));
+}
+
+// How the image file is changed while block 1 is on its way, and whether that is noticed
+// before the closing block.
+struct ChangedFileCase {
+  const char* name;
+  std::function<void(const std::filesystem::path&)> change;
+  bool passes;
+};
+
+class ChangedFile : public DownloadJobTest,
+                    public ::testing::WithParamInterface<ChangedFileCase> {};
+
+TEST_P(ChangedFile, IsRefusedBeforeClosingBlock) {
+  const auto& c = GetParam();
+  const auto path = WriteImage(3000);
+  bool changed = false;
+  configure_link = [&](InterceptingLink& link) {
+    link.on_send = [&](std::span<const std::uint8_t> r) {
+      if (r[1] != kDnload || ReadU16(r, kBlockNumberOffset) != 1 || changed) return;
+      changed = true;
+      // Moved on explicitly, so that a coarse file system clock cannot hide the change.
+      const auto before = std::filesystem::last_write_time(path);
+      c.change(path);
+      std::filesystem::last_write_time(path, before + 2s);
+    };
+  };
+  EXPECT_EQ(Run("ok", path), c.passes);
+  ASSERT_TRUE(changed);
+  const std::vector<SentCommand> blocks{Dnload(0, 1024), Dnload(1, 1024), Dnload(2, 952)};
+  auto sent = Delivered();
+  sent.erase(sent.begin());  // SETIMGTYPE
+  auto expected = blocks;
+  if (c.passes) expected.push_back(Dnload(3, 0));
+  EXPECT_EQ(sent, expected) << "no closing block for a changed file";
+  if (!c.passes) {
+    EXPECT_EQ(log_.text().substr(log_.text().find("Chip")),
+              "Chip Revision : 1\r\nERROR: Runtime binary file changed while it was sent!!\r\n");
+    EXPECT_EQ(progress_.positions.back(), 2048) << "the bar does not claim the whole file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedFile,
+    ::testing::Values(ChangedFileCase{"RewrittenInPlaceSameSize",
+                                      [](const std::filesystem::path& path) {
+                                        std::fstream out(
+                                            path, std::ios::binary | std::ios::in | std::ios::out);
+                                        out.seekp(2500);
+                                        out.put('\x5A');
+                                      },
+                                      false},
+                      ChangedFileCase{"Grown",
+                                      [](const std::filesystem::path& path) {
+                                        std::ofstream(path, std::ios::binary | std::ios::app)
+                                            << "tail";
+                                      },
+                                      false},
+                      ChangedFileCase{"TouchedOnly", [](const std::filesystem::path&) {}, false},
+                      // A save that writes a new file and renames it over the old one leaves the
+                      // open file as it was: what is sent is all old, so the job goes on.
+                      ChangedFileCase{"ReplacedByRename",
+                                      [](const std::filesystem::path& path) {
+                                        const auto fresh = path.parent_path() / "fresh.bin";
+                                        std::ofstream(fresh, std::ios::binary) << "new";
+                                        std::filesystem::rename(fresh, path);
+                                      },
+                                      true}),
+    testing::ParamName{});
+
+TEST_F(DownloadJobTest, ConfigurationFileChangedWhileSentIsNotAChangedImage) {
+  // The configuration block is built before the handshake; its text file is not looked at
+  // again.
+  const auto path = WriteImage(0, "config.txt");
+  std::filesystem::copy_file(kFixtures / "config_00_to_0f.txt", path,
+                             std::filesystem::copy_options::overwrite_existing);
+  configure_link = [&path](InterceptingLink& link) {
+    link.on_send = [&path](std::span<const std::uint8_t> r) {
+      if (r[1] == kDnload) std::ofstream(path, std::ios::app) << "00\n";
+    };
+  };
+  ASSERT_TRUE(Run("ok", path, {kRadioSoftwareConfig}));
+  EXPECT_EQ(Delivered().back(), Dnload(1, 0));
 }
 
 }  // namespace

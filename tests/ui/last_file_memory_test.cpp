@@ -1,12 +1,16 @@
-// "setup.dat": its line rules, where it lives, and writing it back.
+// "setup.dat": its line rules, what it must not be, where it lives, and writing it back.
 #include "ui/last_file_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "tests/common/param_name.h"
 
@@ -16,6 +20,11 @@ namespace {
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary);
   file << bytes;
+}
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
 }
 
 class MemoryTest : public ::testing::Test {
@@ -60,14 +69,111 @@ TEST_F(MemoryTest, MissingFileGivesNothing) {
   EXPECT_FALSE(LastFileMemory(Dir()).Read().has_value());
 }
 
-TEST_F(MemoryTest, WriteThenReadRoundTripsTheBytes) {
-  const std::string path = QFile::encodeName(dir_.filePath("固件/映像.bin")).toStdString();
+struct BytesRow {
+  std::string name;
+  std::string path;
+};
+void PrintTo(const BytesRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class MemoryBytesTest : public MemoryTest, public ::testing::WithParamInterface<BytesRow> {};
+
+TEST_P(MemoryBytesTest, WriteThenReadRoundTripsTheBytes) {
+  const std::string path = Dir().native() + GetParam().path;
   const LastFileMemory memory(Dir());
   ASSERT_TRUE(memory.Write(path));
-  std::ifstream file(Dir() / "setup.dat", std::ios::binary);
-  const std::string content{std::istreambuf_iterator<char>(file), {}};
-  EXPECT_EQ(content, path + "\r\n");
+  EXPECT_EQ(ReadBytes(Dir() / "setup.dat"), path + "\r\n");
   EXPECT_EQ(memory.Read(), path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MemoryBytesTest,
+    ::testing::Values(BytesRow{"utf8", QFile::encodeName("/固件/映像.bin").toStdString()},
+                      BytesRow{"not_text", "/caf\xe9/\xff\xfe.bin"},
+                      BytesRow{"zero_byte", std::string("/a.bin\0b", 8)}),
+    ParamName());
+
+struct OddFileRow {
+  std::string name;
+  std::function<void(const std::filesystem::path&)> make;
+  std::optional<std::string> path;
+};
+void PrintTo(const OddFileRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class MemoryOddFileTest : public MemoryTest, public ::testing::WithParamInterface<OddFileRow> {};
+
+TEST_P(MemoryOddFileTest, ReadsWithoutFailingOrBlocking) {
+  GetParam().make(Dir() / "setup.dat");
+  EXPECT_EQ(LastFileMemory(Dir()).Read(), GetParam().path);
+}
+
+std::function<void(const std::filesystem::path&)> Content(const std::string& bytes) {
+  return [bytes](const std::filesystem::path& file) { WriteBytes(file, bytes); };
+}
+
+constexpr std::size_t kLongestPath = LastFileMemory::kMaxFileBytes - 2;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MemoryOddFileTest,
+    ::testing::Values(
+        OddFileRow{
+            "folder",
+            [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+            std::nullopt},
+        OddFileRow{
+            "pipe",
+            [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+            std::nullopt},
+        OddFileRow{"dangling_link",
+                   [](const std::filesystem::path& file) {
+                     std::filesystem::create_symlink(file.parent_path() / "gone", file);
+                   },
+                   std::nullopt},
+        OddFileRow{"link_to_a_file",
+                   [](const std::filesystem::path& file) {
+                     WriteBytes(file.parent_path() / "real", "/a.bin\r\n");
+                     std::filesystem::create_symlink(file.parent_path() / "real", file);
+                   },
+                   "/a.bin"},
+        OddFileRow{"longest_path", Content(std::string(kLongestPath, 'a') + "\r\n"),
+                   std::string(kLongestPath, 'a')},
+        OddFileRow{"one_byte_too_long", Content(std::string(kLongestPath + 1, 'a') + "\r\n"),
+                   std::nullopt},
+        OddFileRow{"huge", Content(std::string(10 << 20, 'x') + "\r\n"), std::nullopt},
+        OddFileRow{"binary", Content(std::string("\0\xff\x01\r\n\x80", 6)),
+                   std::string("\0\xff\x01", 3)}),
+    ParamName());
+
+TEST_F(MemoryTest, UnreadableFileGivesNothing) {
+  WriteBytes(Dir() / "setup.dat", "/a.bin\r\n");
+  std::filesystem::permissions(Dir() / "setup.dat", std::filesystem::perms::none);
+  if (std::ifstream(Dir() / "setup.dat").is_open()) GTEST_SKIP() << "permissions do not bind";
+  EXPECT_FALSE(LastFileMemory(Dir()).Read().has_value());
+}
+
+// Written beside and renamed over: the old file is never opened for writing, so a crash
+// midway cannot leave it cut short. A second link to it keeps the old bytes to show that.
+TEST_F(MemoryTest, WriteNeverRewritesTheOldFileInPlace) {
+  WriteBytes(Dir() / "setup.dat", "/old.bin\r\n");
+  std::filesystem::create_hard_link(Dir() / "setup.dat", Dir() / "witness");
+  ASSERT_TRUE(LastFileMemory(Dir()).Write("/new.bin"));
+  EXPECT_EQ(ReadBytes(Dir() / "setup.dat"), "/new.bin\r\n");
+  EXPECT_EQ(ReadBytes(Dir() / "witness"), "/old.bin\r\n");
+  // Nothing is left behind beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"setup.dat", "witness"}));
+}
+
+TEST_F(MemoryTest, WriteFailsOverAFolder) {
+  std::filesystem::create_directory(Dir() / "setup.dat");
+  EXPECT_FALSE(LastFileMemory(Dir()).Write("/a.bin"));
+  EXPECT_TRUE(std::filesystem::is_directory(Dir() / "setup.dat"));
 }
 
 TEST_F(MemoryTest, WriteReplacesTheOldContent) {

@@ -95,7 +95,10 @@ TEST_F(WindowTest, DisconnectDuringAJobFailsIt) {
   ASSERT_TRUE(AwaitDownloadEnd(&passed));
 
   EXPECT_FALSE(passed);
-  EXPECT_EQ(Pane().rfind("--- Disconnect device ---\r\n\r\n", 0), 0u) << Pane();
+  EXPECT_EQ(stop_question_owners_.size(), 1u);  // answered Yes
+  EXPECT_EQ(
+      Pane().rfind("Download stopped by the operator\r\n--- Disconnect device ---\r\n\r\n", 0), 0u)
+      << Pane();
   EXPECT_TRUE(EndsWith(Pane(), kBurnFail)) << Pane();
   EXPECT_TRUE(ResultShows(1011));
   EXPECT_TRUE(Control(1038)->isEnabled());
@@ -152,9 +155,11 @@ TEST_F(WindowTest, ClosingDuringAJobEndsItFirst) {
   window_->show();
 
   EXPECT_TRUE(window_->close());
+  EXPECT_EQ(stop_question_owners_.size(), 1u);  // answered Yes
   EXPECT_FALSE(window_->download_running());
   EXPECT_FALSE(window_->isVisible());
   // The job failed through its own paths and its last lines still reached the pane.
+  EXPECT_NE(Pane().find("Download stopped by the operator\r\n"), std::string::npos) << Pane();
   EXPECT_TRUE(EndsWith(Pane(), kBurnFail)) << Pane();
   EXPECT_EQ(LastFileMemory(SetupDirectory()).Read(), ToFileSystemBytes(window_->image_path()));
   window_.reset();

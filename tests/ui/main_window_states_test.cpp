@@ -162,7 +162,13 @@ TEST_F(WindowTest, OnlyTheListedControlsTakeTabFocusInOrder) {
 
 TEST_F(WindowTest, NoButtonIsTheDefault) {
   Open();
-  for (auto* button : window_->findChildren<QPushButton*>()) EXPECT_FALSE(button->isDefault());
+  Show();       // showing is when a dialog picks a default button
+  Click(1038);  // Download enabled too
+  for (int id : {1015, 1002, 1001, 1008, 1038, 1041, 1042}) {
+    Control(id)->setFocus(Qt::TabFocusReason);
+    for (auto* button : window_->findChildren<QPushButton*>())
+      EXPECT_FALSE(button->isDefault()) << button->objectName().toStdString() << " after " << id;
+  }
 }
 
 TEST_F(WindowTest, StatusTextLandsAtTheCursorReplacingTheSelection) {

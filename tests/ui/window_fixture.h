@@ -1,5 +1,5 @@
-// A main window wired to test doubles: answered file questions, recorded tones, a setup
-// directory of its own and a virtual device.
+// A main window wired to test doubles: answered file and stop questions, recorded tones, a
+// setup directory of its own and a virtual device.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,9 +64,20 @@ class WindowTest : public ::testing::Test {
       questions_.push_back({filter, suffix});
       return answer_;
     };
+    services.confirm_stop = [this](QWidget* owner) {
+      stop_question_owners_.push_back(owner);
+      return answer_stop_();
+    };
     services.tones = tones_;
     services.setup_directory = SetupDirectory();
     window_ = std::make_unique<CBrindleIAPDlg>(*finder_, std::move(services));
+  }
+
+  // Shows the window as the operator sees it, with the input focus in it.
+  void Show() {
+    window_->show();
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
   }
 
   std::filesystem::path SetupDirectory() const { return dir_.path().toStdString(); }
@@ -121,7 +133,7 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<VirtualDeviceConnection> Device() const { return finder_->last_connection(); }
 
   QString WriteFile(const QString& name, const QByteArray& bytes) const {
-    const QString path = dir_.filePath(name);
+    QString path = dir_.filePath(name);
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
@@ -133,6 +145,8 @@ class WindowTest : public ::testing::Test {
   std::shared_ptr<RecordingTonePlayer> tones_ = std::make_shared<RecordingTonePlayer>();
   std::vector<FileQuestion> questions_;
   QString answer_;
+  std::vector<QWidget*> stop_question_owners_;
+  std::function<bool()> answer_stop_ = [] { return true; };
   std::unique_ptr<CBrindleIAPDlg> window_;
 };
 

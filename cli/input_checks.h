@@ -1,0 +1,35 @@
+// What the command line checks before it touches a device: its arguments and the input file.
+// The checks that answer a text answer an empty one when all is well, else what is wrong.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/config_block.h"
+
+namespace brindle::cli {
+
+// Block numbers are 16-bit: one more 1024-byte block and a number would come round again.
+inline constexpr std::uintmax_t kMaxImageBytes = std::uintmax_t{0x10000} * 1024;
+
+// A vendor or product ID: one to four hex digits, with an optional "0x"; nothing else.
+std::optional<std::uint16_t> ParseStrictHexId(std::string_view text);
+
+// The size of a binary image: empty, or too large for the block numbers.
+std::string CheckImageSize(std::uintmax_t size);
+
+// `--device`: the path must name a hidraw character device. A missing path is accepted only
+// when the caller waits for the device to appear.
+std::string CheckDeviceNode(const std::string& path, bool may_be_missing);
+
+// "FILE:LINE:COLUMN: why the parse ended there", and the count against the 256 expected.
+std::string DescribeConfigStop(const std::filesystem::path& file,
+                               const ConfigBlock::BuildResult& result);
+
+// Whether a file meant as a binary image is a complete configuration text instead.
+bool ReadsAsConfigText(const std::filesystem::path& file);
+
+}  // namespace brindle::cli

@@ -1,0 +1,40 @@
+// The machine's matching hidraw interfaces as an inventory: listed through libudev, opened by
+// node, arrivals from a udev monitor.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/hidraw_arrival_monitor.h"
+#include "device/hidraw_connection.h"
+#include "engine/device_inventory.h"
+
+namespace brindle::cli {
+
+class HidrawInventory final : public DeviceInventory {
+ public:
+  // `diagnostics` receives what the connections say about failed device calls, from any
+  // thread. `watch_arrivals` opens the udev monitor now, so that none is missed after the
+  // first listing; without a monitor, waits just pass the time.
+  HidrawInventory(DiagnosticSink diagnostics, bool watch_arrivals);
+
+  std::vector<InventoryDevice> List(std::uint32_t vendor_id, std::uint32_t product_id) override;
+  std::unique_ptr<DeviceFinder> FinderFor(const InventoryDevice& device) override;
+  bool WaitForArrival(std::chrono::milliseconds timeout) override;
+
+  // Why no monitor could be made, or the source of its events ("udev", "kernel").
+  const std::string& monitor_note() const { return monitor_note_; }
+
+ private:
+  class SerialFinder;
+
+  DiagnosticSink diagnostics_;
+  // One libudev search at a time: the jobs' searches are short, and enumerating sysfs from
+  // several threads at once was seen to miss an interface under umockdev.
+  std::shared_ptr<std::mutex> search_mutex_ = std::make_shared<std::mutex>();
+  std::unique_ptr<HidrawArrivalMonitor> monitor_;
+  std::string monitor_note_;
+};
+
+}  // namespace brindle::cli

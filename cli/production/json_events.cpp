@@ -1,0 +1,122 @@
+#include "cli/production/json_events.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "cli/exit_codes.h"
+#include "device/hidraw_access.h"
+#include "device/hidraw_enumeration.h"
+
+namespace brindle::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string Dumped(const json& event) {
+  // Status text from a device is not promised to be UTF-8; a bad byte must not end the run.
+  return event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::string VidPidText(const InventoryDevice& device) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04X:%04X", device.vendor_id, device.product_id);
+  return text;
+}
+
+double RoundedSeconds(double seconds) {
+  return std::round(seconds * 1000.0) / 1000.0;
+}
+
+void JsonLines::Write(const json& event) {
+  const std::string line = Dumped(event);
+  std::lock_guard lock(mutex_);
+  if (std::fwrite(line.data(), 1, line.size(), out_) != line.size() || std::fflush(out_) != 0)
+    failed_ = true;
+}
+
+bool JsonLines::ok() const {
+  std::lock_guard lock(mutex_);
+  return !failed_;
+}
+
+void JsonReporter::Found(const InventoryDevice& device) {
+  lines_.Write({{"event", "found"},
+                {"device", device.node},
+                {"serial", device.serial},
+                {"port", device.port},
+                {"vid_pid", VidPidText(device)}});
+}
+
+void JsonReporter::Status(const InventoryDevice& device, std::string_view,
+                          const std::vector<std::string>& lines) {
+  for (const auto& line : lines) {
+    lines_.Write({{"event", "status"}, {"device", device.node}, {"line", line}});
+  }
+}
+
+void JsonReporter::Progress(const InventoryDevice& device, std::int64_t bytes, std::int64_t total) {
+  lines_.Write(
+      {{"event", "progress"}, {"device", device.node}, {"bytes", bytes}, {"total", total}});
+}
+
+void JsonReporter::Result(const DeviceOutcome& outcome) {
+  lines_.Write({{"event", "result"},
+                {"device", outcome.device.node},
+                {"serial", outcome.device.serial},
+                {"port", outcome.device.port},
+                {"ok", outcome.ok},
+                {"bytes", outcome.bytes},
+                {"seconds", RoundedSeconds(outcome.seconds)},
+                {"image", image_.path.string()},
+                {"sha256", image_.sha256},
+                {"type", image_.type},
+                {"last_error", outcome.last_error}});
+}
+
+void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
+  int passed = 0;
+  for (const auto& outcome : outcomes) passed += outcome.ok ? 1 : 0;
+  lines_.Write({{"event", "summary"},
+                {"passed", passed},
+                {"failed", static_cast<int>(outcomes.size()) - passed}});
+}
+
+int RunListJson(std::FILE* out) {
+  EnumerationError error = EnumerationError::None;
+  const auto interfaces = ListHidrawInterfaces(&error);
+  if (error != EnumerationError::None) {
+    std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
+    return kExitDeviceNotFound;
+  }
+  JsonLines lines(out);
+  for (const auto& interface : interfaces) {
+    json event = {{"event", "device"},
+                  {"device", interface.devnode},
+                  {"vid_pid", interface.ids ? json(IdsText(*interface.ids)) : json(nullptr)},
+                  {"serial", interface.serial},
+                  {"port", interface.usb ? interface.usb->port : std::string()},
+                  {"interface", interface.usb && interface.usb->interface_number >= 0
+                                    ? json(interface.usb->interface_number)
+                                    : json(nullptr)},
+                  {"syspath", interface.syspath},
+                  {"name", interface.name},
+                  {"access", "read/write"}};
+    // A trial open is the only sure answer: permissions, ACLs and exclusive holders all count.
+    const OpenedNode opened = OpenHidraw(interface.devnode);
+    if (opened.fd >= 0) {
+      close(opened.fd);
+    } else {
+      event["access"] = "no: " + ErrorText(opened.error);
+      const std::string advice = OpenFailureAdvice(interface.devnode, opened.error);
+      if (!advice.empty()) event["advice"] = advice;
+    }
+    lines.Write(event);
+  }
+  return lines.ok() ? kExitPass : kExitOutputFailed;
+}
+
+}  // namespace brindle::cli

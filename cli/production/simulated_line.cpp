@@ -1,0 +1,194 @@
+#include "cli/production/simulated_line.h"
+
+#include <charconv>
+#include <cstdio>
+#include <thread>
+
+namespace brindle::cli {
+
+namespace {
+
+std::optional<int> ParseCount(std::string_view text, int max) {
+  int value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || at != end || value < 1 || value > max) return std::nullopt;
+  return value;
+}
+
+void Join(std::string& items, std::string_view item) {
+  if (!items.empty()) items += ',';
+  items += item;
+}
+
+}  // namespace
+
+std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, std::string* error) {
+  int count = 1;
+  std::string common;
+  std::map<int, std::string> own;  // device number (from 1) -> its own items
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view item = text.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) continue;
+    const std::size_t colon = item.find(':');
+    const std::size_t equals = item.find('=');
+    if (item.starts_with("devices=")) {
+      const auto value = ParseCount(item.substr(8), kMaxSimulatedDevices);
+      if (!value) {
+        *error = "'" + std::string(item) + "': devices takes 1 to " +
+                 std::to_string(kMaxSimulatedDevices);
+        return std::nullopt;
+      }
+      count = *value;
+    } else if (colon != std::string_view::npos &&
+               (equals == std::string_view::npos || colon < equals)) {
+      // "K:ITEM": the colon before any '=' tells it from "busy=N:STATE".
+      const auto device = ParseCount(item.substr(0, colon), kMaxSimulatedDevices);
+      if (!device || colon + 1 == item.size()) {
+        *error = "'" + std::string(item) + "' is not DEVICE:ITEM with DEVICE from 1";
+        return std::nullopt;
+      }
+      Join(own[*device], item.substr(colon + 1));
+    } else {
+      Join(common, item);
+    }
+  }
+  if (!own.empty() && own.rbegin()->first > count) {
+    *error = "device " + std::to_string(own.rbegin()->first) +
+             " is past devices=" + std::to_string(count);
+    return std::nullopt;
+  }
+  std::vector<Scenario> scenarios;
+  for (int device = 1; device <= count; ++device) {
+    std::string items = common;
+    if (const auto it = own.find(device); it != own.end()) Join(items, it->second);
+    auto scenario = Scenario::Parse(items, error);
+    if (!scenario) return std::nullopt;
+    scenarios.push_back(*scenario);
+  }
+  return scenarios;
+}
+
+std::string SimulatedSerial(std::size_t index) {
+  char text[16];
+  std::snprintf(text, sizeof text, "SIM%04zu", index + 1);
+  return text;
+}
+
+// Hands out its one device only, as a search that found it.
+class SimulatedInventory::Finder final : public DeviceFinder {
+ public:
+  Finder(SimulatedInventory& owner, std::size_t index) : owner_(owner), index_(index) {}
+  std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
+                                         StatusLog& log) override {
+    return owner_.Open(index_, vendor_id, product_id, log);
+  }
+
+ private:
+  SimulatedInventory& owner_;
+  std::size_t index_;
+};
+
+SimulatedInventory::SimulatedInventory(std::vector<Scenario> scenarios, std::uint16_t vendor_id,
+                                       std::uint16_t product_id, std::chrono::milliseconds apart) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const std::string number = std::to_string(i + 1);
+    slots_.push_back(Slot{.scenario = scenarios[i],
+                          .device = {.node = "virtual" + number,
+                                     .serial = SimulatedSerial(i),
+                                     .port = "sim-" + number,
+                                     .syspath = "/virtual/" + number,
+                                     .vendor_id = vendor_id,
+                                     .product_id = product_id},
+                          .appears = start + apart * static_cast<int>(i),
+                          .connection = nullptr});
+  }
+}
+
+bool SimulatedInventory::PresentLocked(const Slot& slot,
+                                       std::chrono::steady_clock::time_point now) const {
+  if (now < slot.appears) return false;
+  bool removed = false;
+  if (slot.connection) {
+    slot.connection->Inspect([&](const VirtualDeviceModel& model) { removed = model.removed(); });
+  }
+  return !removed;
+}
+
+std::vector<InventoryDevice> SimulatedInventory::List(std::uint32_t vendor_id,
+                                                      std::uint32_t product_id) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  std::vector<InventoryDevice> present;
+  listed_ = 0;
+  for (const Slot& slot : slots_) {
+    if (now >= slot.appears) ++listed_;
+    if (slot.device.vendor_id != vendor_id || slot.device.product_id != product_id) continue;
+    if (PresentLocked(slot, now)) present.push_back(slot.device);
+  }
+  return present;
+}
+
+std::unique_ptr<DeviceFinder> SimulatedInventory::FinderFor(const InventoryDevice& device) {
+  const auto index = IndexOf(device);
+  return std::make_unique<Finder>(*this, index.value_or(slots_.size()));
+}
+
+bool SimulatedInventory::WaitForArrival(std::chrono::milliseconds timeout) {
+  auto wake = std::chrono::steady_clock::now() + timeout;
+  bool arrives = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (listed_ < slots_.size() && slots_[listed_].appears <= wake) {
+      wake = slots_[listed_].appears;
+      arrives = true;
+    }
+  }
+  std::this_thread::sleep_until(wake);
+  return arrives;
+}
+
+std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
+                                                           std::uint32_t vendor_id,
+                                                           std::uint32_t product_id,
+                                                           StatusLog& log) {
+  std::lock_guard lock(mutex_);
+  if (index >= slots_.size() || slots_[index].device.vendor_id != vendor_id ||
+      slots_[index].device.product_id != product_id ||
+      !PresentLocked(slots_[index], std::chrono::steady_clock::now())) {
+    log.Append("Enum device over\r\n");
+    return nullptr;
+  }
+  Slot& slot = slots_[index];
+  slot.connection = std::make_shared<VirtualDeviceConnection>(
+      slot.scenario, ModelOptions{.keep_image = false, .record_reports = false});
+  return slot.connection;
+}
+
+std::optional<std::size_t> SimulatedInventory::IndexOf(const InventoryDevice& device) const {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].device.node == device.node) return i;
+  }
+  return std::nullopt;
+}
+
+std::string SimulatedInventory::CheckReceived(const InventoryDevice& device, std::uint64_t size,
+                                              std::uint64_t digest) const {
+  std::lock_guard lock(mutex_);
+  const auto index = IndexOf(device);
+  if (!index || !slots_[*index].connection) return "the virtual device was never opened";
+  std::string problem;
+  slots_[*index].connection->Inspect([&](const VirtualDeviceModel& model) {
+    if (model.completed() && model.received_bytes() == size && model.received_digest() == digest)
+      return;
+    problem = "ERROR: the virtual device received " + std::to_string(model.received_bytes()) +
+              " bytes that differ from the image";
+  });
+  return problem;
+}
+
+}  // namespace brindle::cli

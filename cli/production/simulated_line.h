@@ -1,0 +1,68 @@
+// Several virtual devices at once, for --all and station without hardware: a device count and
+// faults for single devices on top of the one-device scenario.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/virtual_link.h"
+#include "engine/device_inventory.h"
+
+namespace brindle::cli {
+
+inline constexpr int kMaxSimulatedDevices = 64;
+
+// `devices=N` (1 .. 64, default 1) and `K:ITEM` (ITEM for device K only, counting from 1) are
+// taken out; every other item is the scenario of every device. "devices=3,latency=1,2:stop-ack=4"
+// is three slow devices of which the second stops acknowledging at block 4. Nothing, with
+// `error` set, when an item or a device's resulting scenario is not valid.
+std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, std::string* error);
+
+// The serial of simulated device `index` (from 0): "SIM0001" for the first.
+std::string SimulatedSerial(std::size_t index);
+
+// One virtual device per scenario. Device i is there from `apart` * i after construction (all
+// at once when `apart` is zero) until it is removed by its scenario; a device that was removed
+// does not come back. Each one opened is a fresh model that keeps nothing but what a check of
+// the received image needs.
+class SimulatedInventory final : public DeviceInventory {
+ public:
+  SimulatedInventory(std::vector<Scenario> scenarios, std::uint16_t vendor_id,
+                     std::uint16_t product_id, std::chrono::milliseconds apart);
+
+  std::vector<InventoryDevice> List(std::uint32_t vendor_id, std::uint32_t product_id) override;
+  std::unique_ptr<DeviceFinder> FinderFor(const InventoryDevice& device) override;
+  bool WaitForArrival(std::chrono::milliseconds timeout) override;
+
+  // Whether the device completed a download of exactly `size` bytes with this FNV-1a digest:
+  // empty when it did, else what it received.
+  std::string CheckReceived(const InventoryDevice& device, std::uint64_t size,
+                            std::uint64_t digest) const;
+
+ private:
+  struct Slot {
+    Scenario scenario;
+    InventoryDevice device;
+    std::chrono::steady_clock::time_point appears;
+    std::shared_ptr<VirtualDeviceConnection> connection;  // the last one opened
+  };
+  class Finder;
+
+  std::shared_ptr<DeviceConnection> Open(std::size_t index, std::uint32_t vendor_id,
+                                         std::uint32_t product_id, StatusLog& log);
+  std::optional<std::size_t> IndexOf(const InventoryDevice& device) const;
+  bool PresentLocked(const Slot& slot, std::chrono::steady_clock::time_point now) const;
+
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::size_t listed_ = 0;  // how many have appeared by the last List
+};
+
+}  // namespace brindle::cli

@@ -1,0 +1,43 @@
+#include "cli/production/station_book.h"
+
+#include <set>
+
+namespace brindle::cli {
+
+std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevice>& present,
+                                                 Clock::time_point now) {
+  std::set<std::string> seen;
+  std::vector<InventoryDevice> to_flash;
+  for (const InventoryDevice& device : present) {
+    const std::string identity = IdentityOf(device);
+    // One board with two matching interfaces is flashed once.
+    if (!seen.insert(identity).second) continue;
+    Entry& entry = entries_[identity];
+    if (!entry.present) {
+      // Back again: a short absence is the board re-enumerating, not a new plug-in.
+      if (entry.flashed && !entry.running && now - entry.absent_since >= rearm_)
+        entry.flashed = false;
+      entry.present = true;
+    }
+    if (!entry.flashed && !entry.running) to_flash.push_back(device);
+  }
+  for (auto& [identity, entry] : entries_) {
+    if (entry.present && !seen.contains(identity)) {
+      entry.present = false;
+      entry.absent_since = now;
+    }
+  }
+  return to_flash;
+}
+
+void StationBook::Started(const InventoryDevice& device) {
+  Entry& entry = entries_[IdentityOf(device)];
+  entry.running = true;
+  entry.flashed = true;
+}
+
+void StationBook::Finished(const InventoryDevice& device) {
+  entries_[IdentityOf(device)].running = false;
+}
+
+}  // namespace brindle::cli

@@ -1,0 +1,41 @@
+// Station mode's memory of devices: which to flash as they come and go, so that each one is
+// flashed once per plug-in and a board that re-enumerates right after its download is not
+// flashed twice.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/device_inventory.h"
+
+namespace brindle::cli {
+
+class StationBook {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StationBook(Clock::duration rearm) : rearm_(rearm) {}
+
+  // Takes the devices present at `now` and answers those to flash: present, not running,
+  // and either never flashed or back after an absence of at least the rearm time since they
+  // were last seen. A device answered stays a candidate until Started.
+  std::vector<InventoryDevice> Update(const std::vector<InventoryDevice>& present,
+                                      Clock::time_point now);
+
+  void Started(const InventoryDevice& device);
+  void Finished(const InventoryDevice& device);
+
+ private:
+  struct Entry {
+    bool present = false;
+    bool running = false;
+    bool flashed = false;  // flashed in this plug-in: it has a result or is running
+    Clock::time_point absent_since{};
+  };
+
+  const Clock::duration rearm_;
+  std::map<std::string, Entry> entries_;  // by IdentityOf
+};
+
+}  // namespace brindle::cli

@@ -1,0 +1,72 @@
+#include "device/hidraw_arrival_monitor.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+namespace brindle {
+
+bool UdevdRunning() {
+  return access("/run/udev/control", F_OK) == 0;
+}
+
+HidrawArrivalMonitor::HidrawArrivalMonitor(UdevPtr context, UdevMonitorPtr monitor,
+                                           std::string source_name)
+    : context_(std::move(context)),
+      monitor_(std::move(monitor)),
+      source_name_(std::move(source_name)) {}
+
+std::unique_ptr<HidrawArrivalMonitor> HidrawArrivalMonitor::Open(Source source,
+                                                                 std::string* error) {
+  if (source == Source::Automatic) source = UdevdRunning() ? Source::Udev : Source::Kernel;
+  const char* name = source == Source::Udev ? "udev" : "kernel";
+  UdevPtr context(udev_new());
+  UdevMonitorPtr monitor(context ? udev_monitor_new_from_netlink(context.get(), name) : nullptr);
+  if (!monitor) {
+    if (error) *error = std::string("cannot create a ") + name + " monitor through libudev";
+    return nullptr;
+  }
+  int result = udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "hidraw", nullptr);
+  if (result >= 0) result = udev_monitor_enable_receiving(monitor.get());
+  if (result < 0) {
+    if (error) {
+      *error = std::string("cannot listen to ") + name + " events: " + std::strerror(-result);
+    }
+    return nullptr;
+  }
+  return std::unique_ptr<HidrawArrivalMonitor>(
+      new HidrawArrivalMonitor(std::move(context), std::move(monitor), name));
+}
+
+bool HidrawArrivalMonitor::DrainAdds() {
+  bool added = false;
+  // The monitor's socket is non-blocking: nothing more to take answers null.
+  while (UdevDevicePtr device{udev_monitor_receive_device(monitor_.get())}) {
+    const char* action = udev_device_get_action(device.get());
+    if (action && std::string_view(action) == "add") added = true;
+  }
+  return added;
+}
+
+bool HidrawArrivalMonitor::WaitForArrival(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{udev_monitor_get_fd(monitor_.get()), POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      // A broken monitor wakes no more: sit out the wait rather than spin.
+      poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+      return false;
+    }
+    if (ready > 0 && DrainAdds()) return true;
+  }
+}
+
+}  // namespace brindle

@@ -1,0 +1,51 @@
+// Waiting for a hidraw interface to appear, woken by uevents instead of searching on a timer.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "device/udev_ptr.h"
+
+namespace brindle {
+
+// Something that blocks until a new interface may be there.
+class ArrivalWaiter {
+ public:
+  virtual ~ArrivalWaiter() = default;
+  // True when an interface was added within `timeout`; false when the time ran out.
+  virtual bool WaitForArrival(std::chrono::milliseconds timeout) = 0;
+};
+
+// A libudev monitor of hidraw "add" events. Its events are queued from the moment it is
+// opened, so a search made after opening it cannot miss a device that arrives meanwhile.
+class HidrawArrivalMonitor final : public ArrivalWaiter {
+ public:
+  enum class Source {
+    Automatic,  // udevd's events when it runs (the rule is applied by then), else the kernel's
+    Udev,
+    Kernel,
+  };
+
+  // Nothing, with `error` set, when libudev cannot make the monitor.
+  static std::unique_ptr<HidrawArrivalMonitor> Open(Source source, std::string* error);
+
+  bool WaitForArrival(std::chrono::milliseconds timeout) override;
+
+  // "udev" or "kernel".
+  const std::string& source_name() const { return source_name_; }
+
+ private:
+  HidrawArrivalMonitor(UdevPtr context, UdevMonitorPtr monitor, std::string source_name);
+  // Takes every queued event; true when one of them adds an interface.
+  bool DrainAdds();
+
+  UdevPtr context_;
+  UdevMonitorPtr monitor_;
+  std::string source_name_;
+};
+
+// Whether udevd runs: it creates its control socket at start.
+bool UdevdRunning();
+
+}  // namespace brindle

@@ -1,0 +1,46 @@
+// Finding a device by its IDs and holding it open: the seam between the engine's session and
+// whatever stands behind it (the hidraw link, or a virtual device).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/device_link.h"
+#include "engine/job_sinks.h"
+
+namespace brindle {
+
+inline constexpr std::uint32_t kDefaultVendorId = 0x7A3E;
+inline constexpr std::uint32_t kDefaultProductId = 0x5C21;
+
+// A device held open after a successful search.
+class DeviceConnection : public DeviceLink {
+ public:
+  // Makes every later report operation fail and ends the removal watch. Safe from any
+  // thread, also while a job is inside a report operation or from inside the removal
+  // handler; closing twice is harmless.
+  virtual void Close() = 0;
+
+  // Called once, from any thread, when the device goes away while the connection is open.
+  // The handler must only hand the news on, and must not drop the last reference to the
+  // connection.
+  virtual void SetRemovalHandler(std::function<void()> handler) = 0;
+
+  // What the operator would recognise: the node, or "virtual device".
+  virtual std::string Description() const = 0;
+};
+
+class DeviceFinder {
+ public:
+  virtual ~DeviceFinder() = default;
+
+  // The first device with these IDs, held open (shared: a running job keeps it alive while
+  // the window lets go of it); nothing when none matches, after logging the search's own
+  // lines. IDs above 0xFFFF never match.
+  virtual std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
+                                                 StatusLog& log) = 0;
+};
+
+}  // namespace brindle

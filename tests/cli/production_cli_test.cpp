@@ -1,0 +1,359 @@
+// The production line as scripts see it: --all, station, --json and --log against simulated
+// devices, with the JSON events parsed and signals sent as an operator would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/production/sha256.h"
+#include "tests/common/param_name.h"
+
+namespace brindle {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kSamples = BRINDLEIAP_SAMPLES;
+const std::string kImage = kSamples + "/firmware.bin";
+const std::string kConfig = kSamples + "/config.txt";
+
+class ProductionCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/production-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Starts the command line with standard output into a file of the test's own.
+  pid_t Start(const std::string& args) {
+    const std::string command = "exec " + std::string(BRINDLEIAP_CLI) + " " + args + " >" +
+                                (dir_ / "out").string() + " 2>" + (dir_ / "err").string();
+    const pid_t child = fork();
+    if (child == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return child;
+  }
+
+  static int Wait(pid_t child) {
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  int Run(const std::string& args) { return Wait(Start(args)); }
+
+  std::string Read(const char* name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Every line of standard output, each of which must be one JSON object with an "event".
+  std::vector<json> Events() const {
+    std::vector<json> events;
+    std::istringstream out(Read("out"));
+    std::string line;
+    while (std::getline(out, line)) {
+      json event = json::parse(line, nullptr, false);
+      EXPECT_TRUE(event.is_object()) << "not a JSON object: " << line;
+      if (!event.is_object()) continue;
+      EXPECT_TRUE(event.contains("event")) << line;
+      events.push_back(std::move(event));
+    }
+    return events;
+  }
+
+  static std::vector<json> OfKind(const std::vector<json>& events, const std::string& kind) {
+    std::vector<json> found;
+    for (const auto& event : events) {
+      if (event.value("event", "") == kind) found.push_back(event);
+    }
+    return found;
+  }
+
+  // The events' own rules, whatever the run: one line per Status line, progress within its
+  // total, results that name the image, a summary that counts them.
+  static void CheckEventRules(const std::vector<json>& events, const std::string& image) {
+    const auto digest = cli::Sha256OfFile(image);
+    ASSERT_TRUE(digest);
+    for (const auto& status : OfKind(events, "status")) {
+      const std::string line = status.at("line");
+      EXPECT_FALSE(line.empty());
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+    for (const auto& progress : OfKind(events, "progress")) {
+      EXPECT_LE(progress.at("bytes").get<long long>(), progress.at("total").get<long long>());
+    }
+    int passed = 0;
+    for (const auto& result : OfKind(events, "result")) {
+      EXPECT_EQ(result.at("sha256"), *digest);
+      EXPECT_EQ(result.at("image"), std::filesystem::absolute(image).string());
+      passed += result.at("ok").get<bool>() ? 1 : 0;
+      if (!result.at("ok").get<bool>()) {
+        EXPECT_NE(result.at("last_error"), "") << result;
+      }
+    }
+    const auto summary = OfKind(events, "summary");
+    ASSERT_EQ(summary.size(), 1U);
+    EXPECT_EQ(summary[0].at("passed"), passed);
+    EXPECT_EQ(summary[0].at("failed"), OfKind(events, "result").size() - passed);
+    EXPECT_EQ(events.back().at("event"), "summary");
+  }
+
+  // serial -> ok, from the result events.
+  static std::map<std::string, bool> Results(const std::vector<json>& events) {
+    std::map<std::string, bool> results;
+    for (const auto& result : OfKind(events, "result")) {
+      const std::string serial = result.at("serial");
+      EXPECT_FALSE(results.contains(serial)) << serial << " has two results";
+      results[serial] = result.at("ok");
+    }
+    return results;
+  }
+
+  // A larger image, so that a job at some latency lasts long enough to be stopped.
+  std::string BigImage() const {
+    const auto path = dir_ / "big.bin";
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 96 * 1024; ++i) out.put(static_cast<char>(i * 7 + 3));
+    return path.string();
+  }
+
+  std::filesystem::path dir_;
+};
+
+struct AllCase {
+  std::string name;
+  std::string args;
+  std::string file;
+  int exit_code;
+  std::map<std::string, bool> results;  // serial -> ok
+  std::string unplugged;                // the device that says it was unplugged, if any
+};
+
+class DownloadAll : public ProductionCli, public ::testing::WithParamInterface<AllCase> {};
+
+TEST_P(DownloadAll, EachDeviceEndsOnItsOwn) {
+  const auto& c = GetParam();
+  EXPECT_EQ(Run("download --all --json " + c.args + " " + c.file), c.exit_code) << Read("err");
+  const auto events = Events();
+  CheckEventRules(events, c.file);
+  EXPECT_EQ(Results(events), c.results);
+  EXPECT_EQ(OfKind(events, "found").size(), c.results.size());
+  for (const auto& result : OfKind(events, "result")) {
+    if (result.at("ok").get<bool>()) {
+      EXPECT_EQ(result.at("bytes"), std::filesystem::file_size(c.file));
+      EXPECT_EQ(result.at("last_error"), "");
+    }
+  }
+  bool said_unplugged = false;
+  for (const auto& status : OfKind(events, "status")) {
+    if (status.at("line") == "--- Device Unpluged---") {
+      EXPECT_EQ(status.at("device"), c.unplugged);
+      said_unplugged = true;
+    }
+  }
+  EXPECT_EQ(said_unplugged, !c.unplugged.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Production, DownloadAll,
+    ::testing::Values(
+        AllCase{"AllPass",
+                "--simulate=devices=4,latency=1",
+                kImage,
+                0,
+                {{"SIM0001", true}, {"SIM0002", true}, {"SIM0003", true}, {"SIM0004", true}},
+                ""},
+        AllCase{"OneFailsTheOthersPass",
+                "--simulate=devices=3,2:error-after=2",
+                kImage,
+                1,
+                {{"SIM0001", true}, {"SIM0002", false}, {"SIM0003", true}},
+                ""},
+        AllCase{"OneVanishesTheOthersGoOn",
+                "--simulate=devices=3,latency=1,3:remove-at=2",
+                kImage,
+                1,
+                {{"SIM0001", true}, {"SIM0002", true}, {"SIM0003", false}},
+                "virtual3"},
+        AllCase{"ConfigurationBlockIntoEach",
+                "--type config --simulate=devices=2",
+                kConfig,
+                0,
+                {{"SIM0001", true}, {"SIM0002", true}},
+                ""},
+        AllCase{"NoneFound", "--vid 1234 --simulate=devices=2", kImage, 3, {}, ""}),
+    testing::ParamName{});
+
+TEST_F(ProductionCli, AllOnAConsoleEndsWithTheSummaryTable) {
+  EXPECT_EQ(Run("download --all --simulate=devices=2,2:chip-rev=0 " + kImage), 1);
+  const std::string out = Read("out");
+  EXPECT_NE(out.find("[SIM0001] --- Runtime firmware is transmitted successfully ---\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[SIM0002] Chip Revision : 0\n"), std::string::npos) << out;
+  const auto table = out.find("DEVICE    SERIAL   PORT   RESULT  SECONDS  LAST ERROR\n");
+  ASSERT_NE(table, std::string::npos) << out;
+  EXPECT_NE(out.find("virtual2  SIM0002  sim-2  FAIL", table), std::string::npos) << out;
+  EXPECT_NE(out.find("Chip Revision wrong!!", table), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+TEST_F(ProductionCli, SingleDownloadGivesTheSameEvents) {
+  EXPECT_EQ(Run("download --json --simulate " + kImage), 0) << Read("err");
+  const auto events = Events();
+  CheckEventRules(events, kImage);
+  EXPECT_EQ(Results(events), (std::map<std::string, bool>{{"SIM0001", true}}));
+  // Progress is told at most about ten times a second: a fast job has a start and an end.
+  EXPECT_LE(OfKind(events, "progress").size(), 3U);
+}
+
+TEST_F(ProductionCli, StationCountStartsThatManyJobsOnce) {
+  EXPECT_EQ(Run("station --count 3 --json --simulate=devices=4,latency=1 " + kImage), 0)
+      << Read("err");
+  const auto events = Events();
+  CheckEventRules(events, kImage);
+  // Devices come 100 ms apart and stay after their download: none is flashed twice.
+  EXPECT_EQ(Results(events),
+            (std::map<std::string, bool>{{"SIM0001", true}, {"SIM0002", true}, {"SIM0003", true}}));
+  EXPECT_EQ(OfKind(events, "found").size(), 3U);
+}
+
+TEST_F(ProductionCli, StationCountsFailuresInItsExitCode) {
+  EXPECT_EQ(Run("station --count 2 --json --simulate=devices=2,1:error-after=1 " + kImage), 1);
+  EXPECT_EQ(Results(Events()),
+            (std::map<std::string, bool>{{"SIM0001", false}, {"SIM0002", true}}));
+}
+
+struct SignalCase {
+  std::string name;
+  int signal_number;
+  int signals;
+  int exit_code;  // -1: 0 or 1 by the results, which must all have passed
+};
+
+class StationSignals : public ProductionCli, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StationSignals, StepByStep) {
+  const auto& c = GetParam();
+  const pid_t child = Start("station --json --simulate=devices=3,latency=2 " + BigImage());
+  // The first device is mid-download: its job lasts some 400 ms.
+  for (int i = 0; i < 1000 && Read("out").find("\"progress\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < c.signals; ++i) {
+    kill(child, c.signal_number);
+    std::this_thread::sleep_for(50ms);
+  }
+  const int code = Wait(child);
+  const auto events = Events();
+  const auto results = Results(events);
+  EXPECT_FALSE(results.empty()) << Read("err");
+  bool stopped_line = false;
+  for (const auto& status : OfKind(events, "status")) {
+    stopped_line = stopped_line || status.at("line") == "Download stopped by the operator";
+  }
+  if (c.exit_code < 0) {
+    // The first signal takes no new device and lets the running ones finish.
+    EXPECT_EQ(code, 0) << Read("err");
+    for (const auto& [serial, ok] : results) EXPECT_TRUE(ok) << serial;
+    EXPECT_FALSE(stopped_line);
+    CheckEventRules(events, (dir_ / "big.bin").string());
+  } else {
+    EXPECT_EQ(code, c.exit_code) << Read("err");
+    if (c.signals == 2) {
+      EXPECT_TRUE(stopped_line);
+      CheckEventRules(events, (dir_ / "big.bin").string());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Production, StationSignals,
+                         ::testing::Values(SignalCase{"FirstInterruptLetsJobsFinish", SIGINT, 1,
+                                                      -1},
+                                           SignalCase{"SecondInterruptStopsJobs", SIGINT, 2, 130},
+                                           SignalCase{"SecondTerminateStopsJobs", SIGTERM, 2, 143},
+                                           SignalCase{"SecondHangUpStopsJobs", SIGHUP, 2, 129}),
+                         testing::ParamName{});
+
+TEST_F(ProductionCli, StationWithoutAnyDeviceEndsWithNotFound) {
+  const pid_t child = Start("station --vid 1234 --simulate=devices=2 " + kImage);
+  std::this_thread::sleep_for(300ms);
+  kill(child, SIGINT);
+  EXPECT_EQ(Wait(child), 3);
+}
+
+TEST_F(ProductionCli, LogKeepsOneRecordPerDownload) {
+  const std::string log = (dir_ / "trace.log").string();
+  EXPECT_EQ(Run("download --all --log " + log + " --simulate=devices=3,3:error-after=1 " + kImage),
+            1);
+  // A second run appends.
+  EXPECT_EQ(Run("download --log " + log + " --simulate " + kImage), 0);
+  EXPECT_NE(Read("out").find("Time Cost: 00:00:0"), std::string::npos) << Read("out");
+  std::ifstream in(log);
+  std::string line;
+  std::map<std::string, int> results;
+  while (std::getline(in, line)) {
+    const json record = json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    EXPECT_EQ(record.at("sha256"), *cli::Sha256OfFile(kImage));
+    EXPECT_EQ(record.at("image_size"), 5000);
+    EXPECT_EQ(record.at("vid_pid"), "7A3E:5C21");
+    EXPECT_EQ(record.at("chip_revision"), 1);
+    EXPECT_EQ(record.at("type"), "kvm");
+    results[record.at("serial").get<std::string>() + ":" +
+            record.at("result").get<std::string>()]++;
+  }
+  EXPECT_EQ(results, (std::map<std::string, int>{
+                         {"SIM0001:pass", 2}, {"SIM0002:pass", 1}, {"SIM0003:fail", 1}}));
+}
+
+TEST_F(ProductionCli, UnwritableLogTouchesNoDevice) {
+  EXPECT_EQ(Run("download --all --json --log " + (dir_ / "missing" / "x.log").string() +
+                " --simulate=devices=2 " + kImage),
+            2);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_NE(Read("err").find("--log"), std::string::npos) << Read("err");
+}
+
+TEST_F(ProductionCli, FailedLogWriteFailsAPassedRun) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(Run("download --all --log /dev/full --simulate=devices=2 " + kImage), 1);
+  EXPECT_NE(Read("err").find("traceability log lost a record"), std::string::npos) << Read("err");
+}
+
+TEST_F(ProductionCli, BadDeviceItemIsRefused) {
+  EXPECT_EQ(Run("download --all --simulate=devices=2,3:remove-at=1 " + kImage), 2);
+  EXPECT_EQ(Run("station --simulate=devices=0 " + kImage), 2);
+}
+
+TEST_F(ProductionCli, ListGivesOneObjectPerInterface) {
+  const int code = Run("list --json");
+  // Without libudev's view of the machine there is nothing to list; what is listed parses.
+  EXPECT_TRUE(code == 0 || code == 3) << code;
+  for (const auto& event : Events()) {
+    EXPECT_EQ(event.at("event"), "device");
+    EXPECT_TRUE(event.contains("vid_pid"));
+  }
+}
+
+}  // namespace
+}  // namespace brindle

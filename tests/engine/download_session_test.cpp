@@ -1,0 +1,171 @@
+// The shared sequence around a download: the lines it writes, removal and operator stops.
+#include "engine/download_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "device/virtual_link.h"
+#include "engine/operator_lines.h"
+#include "tests/engine/job_fakes.h"
+
+namespace brindle {
+namespace {
+
+using testing::RecordingProgress;
+using testing::RecordingTrace;
+using testing::ScriptedChoice;
+
+// The session writes from several threads.
+class LockedLog final : public StatusLog {
+ public:
+  void Append(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    text_ += text;
+  }
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  bool Contains(std::string_view piece) const { return text().find(piece) != std::string::npos; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// A device that goes away when the test says so, with no job running.
+class UnpluggableConnection final : public DeviceConnection {
+ public:
+  bool SendOutputReport(std::span<const std::uint8_t>) override { return !closed; }
+  bool ReadInputReport(std::span<std::uint8_t>) override { return false; }
+  std::optional<std::uint16_t> InputReportLength() override { return kStatusReportSize; }
+  void Close() override { closed = true; }
+  void SetRemovalHandler(std::function<void()> handler) override { on_gone = std::move(handler); }
+  std::string Description() const override { return "test device"; }
+
+  std::atomic<bool> closed{false};
+  std::function<void()> on_gone;
+};
+
+class OneDeviceFinder final : public DeviceFinder {
+ public:
+  std::shared_ptr<DeviceConnection> Find(std::uint32_t, std::uint32_t, StatusLog&) override {
+    return device;
+  }
+  std::shared_ptr<UnpluggableConnection> device = std::make_shared<UnpluggableConnection>();
+};
+
+class DownloadSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = std::filesystem::path(::testing::TempDir()) / "session_image.bin";
+    std::ofstream(image_, std::ios::binary) << std::string(5000, '\x5A');
+  }
+  void TearDown() override { std::filesystem::remove(image_); }
+
+  bool RunOnce(DownloadSession& session) {
+    ConfigBlock block;
+    return session.Run({.image_path = image_,
+                        .image_choice = choice_,
+                        .progress = progress_,
+                        .trace = trace_,
+                        .trace_reports = false,
+                        .config_block = block});
+  }
+
+  std::filesystem::path image_;
+  LockedLog log_;
+  ScriptedChoice choice_{{kRadioKvmSystemCode}};
+  RecordingProgress progress_;
+  RecordingTrace trace_;
+};
+
+TEST_F(DownloadSessionTest, NotFoundLogsTheSearchAndItsSummary) {
+  VirtualDeviceFinder finder(Scenario{});
+  DownloadSession session(finder, log_);
+  EXPECT_FALSE(session.Connect(0x1234, kDefaultProductId));
+  EXPECT_EQ(log_.text(), std::string("Enum device over\r\n") + kDeviceNotFoundLine);
+  EXPECT_FALSE(session.connected());
+  EXPECT_FALSE(RunOnce(session)) << "no job without a device";
+}
+
+TEST_F(DownloadSessionTest, StaysConnectedAfterARunAndRunsAgainAfterReconnecting) {
+  VirtualDeviceFinder finder(Scenario{});
+  DownloadSession session(finder, log_);
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  EXPECT_TRUE(RunOnce(session));
+  EXPECT_TRUE(session.connected()) << "the session does not close after a run";
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  EXPECT_TRUE(RunOnce(session));
+  const std::string text = log_.text();
+  EXPECT_EQ(text.rfind(kFindDeviceLine, 0), 0u) << text;
+  EXPECT_EQ(text.find(kBurnFailLine), std::string::npos) << text;
+  EXPECT_NE(text.find(kStartLine), text.rfind(kStartLine)) << "two runs, two opening lines";
+}
+
+TEST_F(DownloadSessionTest, RemovalDuringAJobIsToldAfterItsFailure) {
+  VirtualDeviceFinder finder(*Scenario::Parse("remove-at=2", nullptr));
+  DownloadSession session(finder, log_);
+  std::atomic<int> removals{0};
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId, [&] { ++removals; }));
+  EXPECT_FALSE(RunOnce(session));
+  const std::string text = log_.text();
+  const auto burn_fail = text.find(kBurnFailLine);
+  ASSERT_NE(burn_fail, std::string::npos) << text;
+  EXPECT_EQ(text.find(kDeviceUnplugedLine), burn_fail + std::string(kBurnFailLine).size())
+      << text;
+  EXPECT_EQ(removals.load(), 1);
+  EXPECT_FALSE(session.connected());
+}
+
+TEST_F(DownloadSessionTest, RemovalWhileIdleIsToldAtOnceAndOnlyForTheHeldDevice) {
+  OneDeviceFinder finder;
+  DownloadSession session(finder, log_);
+  int removals = 0;
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId, [&] { ++removals; }));
+  const auto first = finder.device;
+  const auto first_gone = first->on_gone;
+  finder.device = std::make_shared<UnpluggableConnection>();
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId, [&] { ++removals; }));
+  EXPECT_TRUE(first->closed) << "a new connection replaces the old one";
+
+  first_gone();  // a late notice about the device let go of
+  EXPECT_FALSE(log_.Contains(kDeviceUnplugedLine));
+  EXPECT_EQ(removals, 0);
+
+  finder.device->on_gone();
+  EXPECT_TRUE(log_.Contains(kDeviceUnplugedLine));
+  EXPECT_EQ(removals, 1);
+  EXPECT_TRUE(finder.device->closed);
+  EXPECT_FALSE(session.connected());
+}
+
+TEST_F(DownloadSessionTest, OperatorStopIsLoggedBeforeTheJobFails) {
+  VirtualDeviceFinder finder(*Scenario::Parse("latency=5", nullptr));
+  DownloadSession session(finder, log_);
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  EXPECT_FALSE(session.StopRunningJob()) << "nothing to stop yet";
+
+  std::atomic<bool> passed{true};
+  std::jthread worker([&] { passed = RunOnce(session); });
+  while (!log_.Contains("Start Runtime Transferring")) std::this_thread::yield();
+  EXPECT_TRUE(session.StopRunningJob());
+  worker.join();
+
+  EXPECT_FALSE(passed);
+  const std::string text = log_.text();
+  const auto stopped = text.find(kStoppedByOperatorLine);
+  ASSERT_NE(stopped, std::string::npos) << text;
+  EXPECT_LT(stopped, text.find(kBurnFailLine)) << text;
+  EXPECT_FALSE(session.connected());
+  EXPECT_FALSE(session.StopRunningJob()) << "a stopped job is over";
+  EXPECT_EQ(text.find(kStoppedByOperatorLine, stopped + 1), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brindle
