@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "engine/download_job.h"
 
 namespace brindle {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "bench/soak_figures.h"
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 
 int main(int argc, char** argv) {
   using namespace brindle;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "bench/soak_figures.h"
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "ui/main_window.h"
 
 namespace {

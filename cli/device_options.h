@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/download_command.h"
-#include "device/device_finder.h"
+#include "engine/device_connection.h"
 #include "device/hidraw_arrival_monitor.h"
 #include "engine/job_sinks.h"
 

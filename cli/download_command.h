@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "device/device_finder.h"
+#include "engine/device_connection.h"
 #include "engine/config_block.h"
 #include "engine/report_protocol.h"
 

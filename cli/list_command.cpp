@@ -9,7 +9,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "device/device_finder.h"
+#include "engine/device_connection.h"
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
 

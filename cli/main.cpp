@@ -16,8 +16,8 @@
 #include "cli/production/production_command.h"
 #include "cli/stop_signals.h"
 #include "cli/virtual_check.h"
-#include "device/std_streams.h"
-#include "device/virtual_link.h"
+#include "engine/std_streams.h"
+#include "simulator/virtual_link.h"
 #include "engine/brindleiap_version.h"
 
 namespace {

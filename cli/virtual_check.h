@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/download_command.h"
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 
 namespace brindle::cli {
 

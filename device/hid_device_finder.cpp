@@ -8,7 +8,7 @@
 
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
-#include "device/text_format.h"
+#include "engine/text_format.h"
 
 namespace brindle {
 

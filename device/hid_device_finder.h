@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "device/device_finder.h"
+#include "engine/device_connection.h"
 #include "device/hidraw_connection.h"
 #include "device/usb_topology.h"
 

@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "device/device_finder.h"
+#include "engine/device_connection.h"
 #include "device/removal_watch.h"
 #include "device/unique_fd.h"
 
 namespace brindle {
-
-// Device-layer diagnostics that the operator's fixed Status lines cannot carry. Details come
-// with every failed operation; notices say something the user must act on.
-enum class DiagnosticKind { Detail, Notice };
-using DiagnosticSink = std::function<void(DiagnosticKind, std::string_view)>;
 
 // Whether a kernel of this release (as uname gives it) has HIDIOCSOUTPUT and HIDIOCGINPUT,
 // which came with Linux 5.11. An unreadable release counts as new enough.

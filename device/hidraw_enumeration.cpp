@@ -1,6 +1,6 @@
 #include "device/hidraw_enumeration.h"
 
-#include "device/text_format.h"
+#include "engine/text_format.h"
 #include "device/udev_ptr.h"
 
 namespace brindle {

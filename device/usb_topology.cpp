@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/text_format.h"
+#include "engine/text_format.h"
 
 namespace brindle {
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "engine/device_link.h"
 #include "engine/job_sinks.h"
@@ -14,6 +15,11 @@ namespace brindle {
 
 inline constexpr std::uint32_t kDefaultVendorId = 0x7A3E;
 inline constexpr std::uint32_t kDefaultProductId = 0x5C21;
+
+// Device-layer diagnostics that the operator's fixed Status lines cannot carry. Details come
+// with every failed operation; notices say something the user must act on.
+enum class DiagnosticKind { Detail, Notice };
+using DiagnosticSink = std::function<void(DiagnosticKind, std::string_view)>;
 
 // A device held open after a successful search.
 class DeviceConnection : public DeviceLink {

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "device/hid_device_finder.h"
-#include "device/std_streams.h"
-#include "device/virtual_link.h"
+#include "engine/std_streams.h"
+#include "simulator/virtual_link.h"
 #include "engine/brindleiap_version.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"

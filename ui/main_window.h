@@ -12,7 +12,7 @@
 #include <string_view>
 #include <thread>
 
-#include "device/device_finder.h"
+#include "engine/device_connection.h"
 #include "engine/system_clock.h"
 #include "ui/elapsed_clock.h"
 #include "ui/file_chooser.h"

@@ -18,7 +18,7 @@
 #include "cli/production/simulated_line.h"
 #include "cli/production/staged_signals.h"
 #include "cli/production/traceability_log.h"
-#include "device/virtual_device.h"
+#include "simulator/virtual_device.h"
 
 namespace brindle::cli {
 

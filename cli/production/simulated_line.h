@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "engine/device_inventory.h"
 
 namespace brindle::cli {

@@ -1,5 +1,5 @@
 // Programs started with closed standard streams.
-#include "device/std_streams.h"
+#include "engine/std_streams.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "device/virtual_device.h"
+#include "simulator/virtual_device.h"
 
 namespace brindle::testing {
 

@@ -3,7 +3,7 @@
 #include <deque>
 
 #include "cli/device_options.h"
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "tests/engine/job_fakes.h"
 
 namespace brindle::testing {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "job_fakes.h"
 #include "tests/common/param_name.h"
 

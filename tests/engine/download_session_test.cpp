@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "engine/operator_lines.h"
 #include "tests/engine/job_fakes.h"
 

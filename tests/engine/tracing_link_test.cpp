@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "job_fakes.h"
 
 namespace brindle {

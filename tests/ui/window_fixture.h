@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 #include "ui/main_window.h"
 
 namespace brindle::testing {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "device/uhid/uhid_device.h"
-#include "device/virtual_device.h"
+#include "simulator/uhid/uhid_device.h"
+#include "simulator/virtual_device.h"
 
 namespace brindle {
 

@@ -1,4 +1,4 @@
-#include "device/virtual_link.h"
+#include "simulator/virtual_link.h"
 
 #include <thread>
 

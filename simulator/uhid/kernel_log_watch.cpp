@@ -1,4 +1,4 @@
-#include "device/uhid/kernel_log_watch.h"
+#include "simulator/uhid/kernel_log_watch.h"
 
 #include <fcntl.h>
 #include <unistd.h>

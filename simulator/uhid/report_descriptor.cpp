@@ -1,4 +1,4 @@
-#include "device/uhid/report_descriptor.h"
+#include "simulator/uhid/report_descriptor.h"
 
 #include "engine/report_protocol.h"
 

@@ -1,4 +1,4 @@
-#include "device/virtual_device.h"
+#include "simulator/virtual_device.h"
 
 #include <charconv>
 

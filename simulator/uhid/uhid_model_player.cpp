@@ -1,4 +1,4 @@
-#include "device/uhid/uhid_model_player.h"
+#include "simulator/uhid/uhid_model_player.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "device/text_format.h"
+#include "engine/text_format.h"
 
 namespace brindle {
 

@@ -1,6 +1,6 @@
 // The uhid front end against a socket standing in for /dev/uhid: what it writes is what the
 // kernel would read, and the events the test writes are what the kernel would queue.
-#include "device/uhid/uhid_device.h"
+#include "simulator/uhid/uhid_device.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "device/report_descriptor.h"
-#include "device/uhid/kernel_log_watch.h"
-#include "device/uhid/report_descriptor.h"
-#include "device/uhid/uhid_model_player.h"
+#include "simulator/uhid/kernel_log_watch.h"
+#include "simulator/uhid/report_descriptor.h"
+#include "simulator/uhid/uhid_model_player.h"
 
 namespace brindle {
 namespace {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "device/device_finder.h"
-#include "device/virtual_device.h"
+#include "engine/device_connection.h"
+#include "simulator/virtual_device.h"
 
 namespace brindle {
 

@@ -1,4 +1,4 @@
-#include "device/uhid/uhid_device.h"
+#include "simulator/uhid/uhid_device.h"
 
 #include <fcntl.h>
 #include <linux/uhid.h>

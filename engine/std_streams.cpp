@@ -1,4 +1,4 @@
-#include "device/std_streams.h"
+#include "engine/std_streams.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <string>
 
-#include "device/device_finder.h"
-#include "device/std_streams.h"
-#include "device/uhid/kernel_log_watch.h"
-#include "device/uhid/report_descriptor.h"
-#include "device/uhid/uhid_device.h"
-#include "device/uhid/uhid_model_player.h"
+#include "engine/device_connection.h"
+#include "engine/std_streams.h"
+#include "simulator/uhid/kernel_log_watch.h"
+#include "simulator/uhid/report_descriptor.h"
+#include "simulator/uhid/uhid_device.h"
+#include "simulator/uhid/uhid_model_player.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "device/virtual_device.h"
+#include "simulator/virtual_device.h"
 
 #include <gtest/gtest.h>
 
-#include "device/virtual_link.h"
-#include "job_fakes.h"
+#include "simulator/virtual_link.h"
+#include "tests/engine/job_fakes.h"
 #include "tests/common/param_name.h"
 
 namespace brindle {
