@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +11,8 @@
 #include "cli/exit_codes.h"
 #include "cli/input_checks.h"
 #include "cli/stop_signals.h"
-#include "engine/download_job.h"
+#include "engine/download_session.h"
 #include "engine/operator_lines.h"
-#include "engine/system_clock.h"
-#include "engine/tracing_link.h"
 
 namespace brindle::cli {
 
@@ -101,49 +98,26 @@ int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBloc
     Complain("--vid and --pid take 1 to 4 hex digits");
     return kExitBadInput;
   }
-  auto connection = finder.Find(*vendor_id, *product_id, log);
-  if (!connection) {
-    log.Append(kDeviceNotFoundLine);
+  DownloadSession session(finder, log);
+  if (!session.Connect(*vendor_id, *product_id)) {
     std::fprintf(stderr, "brindleiap-cli: no device with VID:PID %04X:%04X\n", *vendor_id,
                  *product_id);
     return kExitDeviceNotFound;
   }
-  log.Append(kFindDeviceLine);
 
-  InterruptibleClock clock;
-  std::atomic<bool> removed{false};
-  // Runs on whichever thread notices the removal; the job then fails through its own paths.
-  connection->SetRemovalHandler([&removed, &clock] {
-    removed = true;
-    clock.Interrupt();
-  });
-
-  TracingLink traced(*connection, trace);
-  DeviceLink& link = options.trace ? static_cast<DeviceLink&>(traced) : *connection;
   FixedChoice choice(options.radio_index);
-  const JobContext context{
-      .image_path = options.file,
-      .link = link,
-      .log = log,
-      .progress = progress,
-      .image_choice = choice,
-      .trace = trace,
-      .clock = clock,
-      .config_block = config_block,
-  };
-
   const auto start = std::chrono::steady_clock::now();
-  log.Append(kStartLine);
   if (options.stop_signals != nullptr) {
-    // Runs on the signal watcher: the line comes before the failure lines the closed link
-    // brings, and the pauses of the failure paths are cut short.
-    options.stop_signals->Arm([&log, &connection, &clock] {
-      log.Append(kStoppedByOperatorLine);
-      connection->Close();
-      clock.Interrupt();
-    });
+    // Runs on the signal watcher; the session writes the stop line before it closes the
+    // link, so that it comes before the failure lines the closed link brings.
+    options.stop_signals->Arm([&session] { session.StopRunningJob(); });
   }
-  const bool passed = CDownloadJob(context).Run();
+  const bool passed = session.Run({.image_path = options.file,
+                                   .image_choice = choice,
+                                   .progress = progress,
+                                   .trace = trace,
+                                   .trace_reports = options.trace,
+                                   .config_block = config_block});
   if (options.stop_signals != nullptr) options.stop_signals->Disarm();
   const int stopped_by = options.stop_signals ? options.stop_signals->received() : 0;
   if (stopped_by != 0) {
@@ -151,9 +125,7 @@ int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBloc
   } else {
     progress.Finish();
   }
-  connection->Close();
-  if (!passed) log.Append(kBurnFailLine);
-  if (removed) log.Append(kDeviceUnplugedLine);
+  session.Disconnect();
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
   std::printf("Time Cost: %s\n", FormatElapsed(elapsed).c_str());

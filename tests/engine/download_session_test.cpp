@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "simulator/virtual_link.h"
 #include "engine/operator_lines.h"
+#include "simulator/virtual_link.h"
 #include "tests/engine/job_fakes.h"
 
 namespace brindle {
@@ -117,8 +117,7 @@ TEST_F(DownloadSessionTest, RemovalDuringAJobIsToldAfterItsFailure) {
   const std::string text = log_.text();
   const auto burn_fail = text.find(kBurnFailLine);
   ASSERT_NE(burn_fail, std::string::npos) << text;
-  EXPECT_EQ(text.find(kDeviceUnplugedLine), burn_fail + std::string(kBurnFailLine).size())
-      << text;
+  EXPECT_EQ(text.find(kDeviceUnplugedLine), burn_fail + std::string(kBurnFailLine).size()) << text;
   EXPECT_EQ(removals.load(), 1);
   EXPECT_FALSE(session.connected());
 }
