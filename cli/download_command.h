@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/device_connection.h"
 #include "engine/config_block.h"
+#include "engine/device_connection.h"
+#include "engine/hex_id.h"
 #include "engine/report_protocol.h"
 
 namespace brindle::cli {
@@ -13,8 +14,9 @@ namespace brindle::cli {
 class StopSignals;
 
 struct DownloadOptions {
-  std::string vid_text = "7A3E";  // checked by ParseStrictHexId when the arguments are read
-  std::string pid_text = "5C21";
+  std::string vid_text =
+      FormatHexId(kDefaultVendorId);  // checked by ParseStrictHexId when the arguments are read
+  std::string pid_text = FormatHexId(kDefaultProductId);
   int radio_index = kRadioKvmSystemCode;
   std::filesystem::path file;
   bool trace = false;

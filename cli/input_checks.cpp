@@ -4,8 +4,12 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+
+#include "engine/hex_id.h"
+#include "engine/operator_lines.h"
 
 namespace brindle::cli {
 
@@ -13,13 +17,7 @@ std::optional<std::uint16_t> ParseStrictHexId(std::string_view text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.remove_prefix(2);
   }
-  if (text.empty() || text.size() > 4) return std::nullopt;
-  std::uint16_t value = 0;
-  const char* end = text.data() + text.size();
-  // from_chars takes no sign and no prefix for an unsigned type: only the digits remain.
-  const auto [stop, error] = std::from_chars(text.data(), end, value, 16);
-  if (error != std::errc{} || stop != end) return std::nullopt;
-  return value;
+  return ParseHexDigits<std::uint16_t>(text);
 }
 
 std::string CheckImageSize(std::uintmax_t size) {
@@ -101,6 +99,73 @@ bool ReadsAsConfigText(const std::filesystem::path& file) {
   ConfigBlock block;
   const auto result = block.Build(file);
   return result.opened && result.count == kConfigValueCount;
+}
+
+namespace {
+
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "brindleiap-cli: %s\n", text.c_str());
+}
+
+// Scripts tell a bad input file from a failed download by the exit code, so an unreadable
+// file is refused before any device is touched.
+bool Readable(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    Complain(file.string() + ": " + (error ? error.message() : "not a regular file"));
+    return false;
+  }
+  if (!std::ifstream(file, std::ios::binary).is_open()) {
+    Complain(file.string() + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A configuration text must hold its 256 values; the Status line is the one the job would
+// write, followed by where the parse stopped.
+bool CheckConfigText(const DownloadOptions& options, StatusLog* status) {
+  ConfigBlock block;
+  const auto result = block.Build(options.file);
+  if (!result.opened) {
+    Complain(options.file.string() + ": " + std::strerror(result.open_error));
+    return false;
+  }
+  if (result.count == kConfigValueCount) return true;
+  if (!options.force && status != nullptr) status->Append(kConfigLengthWrongLine);
+  std::fprintf(stderr, "%s\n", DescribeConfigStop(options.file, result).c_str());
+  if (options.force) Complain("--force: sending the block as it is, without a checksum");
+  return options.force;
+}
+
+bool CheckBinaryImage(const DownloadOptions& options) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(options.file, error);
+  std::string problem = error ? error.message() : CheckImageSize(size);
+  if (problem.empty() && ReadsAsConfigText(options.file)) {
+    problem =
+        "the file is a configuration text of 256 values, not a binary image; use --type config";
+  }
+  if (problem.empty()) return true;
+  Complain(options.file.string() + ": " + problem +
+           (options.force ? " (--force: sending it anyway)" : " (--force sends it anyway)"));
+  return options.force;
+}
+
+}  // namespace
+
+std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options, StatusLog* status) {
+  if (!Readable(options.file)) return std::nullopt;
+  const bool usable = options.radio_index == kRadioSoftwareConfig ? CheckConfigText(options, status)
+                                                                  : CheckBinaryImage(options);
+  if (!usable) return std::nullopt;
+  const auto vendor_id = ParseStrictHexId(options.vid_text);
+  const auto product_id = ParseStrictHexId(options.pid_text);
+  if (!vendor_id || !product_id) {
+    Complain("--vid and --pid take 1 to 4 hex digits");
+    return std::nullopt;
+  }
+  return CheckedIds{.vendor_id = *vendor_id, .product_id = *product_id};
 }
 
 }  // namespace brindle::cli

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/download_command.h"
 #include "engine/config_block.h"
+#include "engine/job_sinks.h"
 
 namespace brindle::cli {
 
@@ -31,5 +33,18 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
 
 // Whether a file meant as a binary image is a complete configuration text instead.
 bool ReadsAsConfigText(const std::filesystem::path& file);
+
+struct CheckedIds {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+};
+
+// Everything a script can get wrong in a download's input, refused before any device is
+// touched: an unreadable file, a configuration text without its 256 values, an empty or too
+// large image, an image that reads as configuration text (the last three pass with --force),
+// and IDs that are not hex. Says on standard error what is wrong; answers the IDs, or nothing
+// when the download must not start. `status`, when given, gets the Status line the job itself
+// writes for a configuration text of the wrong length.
+std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options, StatusLog* status);
 
 }  // namespace brindle::cli

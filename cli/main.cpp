@@ -16,9 +16,10 @@
 #include "cli/production/production_command.h"
 #include "cli/stop_signals.h"
 #include "cli/virtual_check.h"
-#include "engine/std_streams.h"
-#include "simulator/virtual_link.h"
 #include "engine/brindleiap_version.h"
+#include "engine/std_streams.h"
+#include "simulator/scenario.h"
+#include "simulator/virtual_link.h"
 
 namespace {
 
@@ -47,11 +48,15 @@ int Main(int argc, char** argv) {
   // The man page is made from this: every subcommand with its options.
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   app.require_subcommand(1);
+  // The scenario grammar, under the help of every command that simulates.
+  const std::string scenario_help = ScenarioHelp(ScenarioPlayer::InProcess, "--simulate=SCENARIO");
+  app.footer(scenario_help);
 
   DownloadOptions download;
   std::string scenario;
   std::string type = "kvm";
   auto* download_cmd = app.add_subcommand("download", "Download an image into a device");
+  download_cmd->footer(scenario_help);
   // Strict where the window is lenient: a script's typo must not search for another device.
   const CLI::Validator hex_id(
       [](std::string& text) {
@@ -70,9 +75,8 @@ int Main(int argc, char** argv) {
       ->capture_default_str();
   auto* simulate = download_cmd->add_flag(
       "--simulate{ok}", scenario,
-      "Use the built-in virtual device; --simulate=SCENARIO picks its faults "
-      "(ok, busy=N[:STATE], never-ready, chip-rev=R, fail-send=N[:C], fail-read=N[:C], "
-      "wrong-ack=K[:C], error-after=K, stop-ack=K, remove-at=K, latency=MS; comma-separated)");
+      "Use the built-in virtual device; --simulate=SCENARIO picks its faults (see Scenarios "
+      "below)");
   download_cmd->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
   download_cmd->add_flag("--force", download.force,
                          "Send the file even when it looks wrong: an empty image, one of more "
@@ -112,6 +116,7 @@ int Main(int argc, char** argv) {
 
   auto* station_cmd = app.add_subcommand(
       "station", "Flash each matching device as it is plugged in, in parallel, until stopped");
+  station_cmd->footer(scenario_help);
   station_cmd->add_option("--vid", download.vid_text, "Vendor ID in hex")
       ->check(hex_id)
       ->capture_default_str();

@@ -12,20 +12,8 @@
 
 namespace brindle::cli {
 
-namespace {
-
-[[noreturn]] void ExitAtOnce(int signal_number) {
-  // Whatever the bar left on the terminal line goes, so that the shell prompt starts clean.
-  if (isatty(STDERR_FILENO) == 1) {
-    static constexpr char kClearLine[] = "\r\033[K";
-    [[maybe_unused]] const auto written = write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
-  }
-  _exit(ExitCodeOfSignal(signal_number));
-}
-
-}  // namespace
-
-StopSignals::StopSignals() {
+SignalWatcher::SignalWatcher(std::function<void(int)> on_signal)
+    : on_signal_(std::move(on_signal)) {
   sigemptyset(&watched_);
   sigaddset(&watched_, SIGINT);
   sigaddset(&watched_, SIGTERM);
@@ -45,7 +33,7 @@ StopSignals::StopSignals() {
   watcher_ = std::thread([this] { Watch(); });
 }
 
-StopSignals::~StopSignals() {
+SignalWatcher::~SignalWatcher() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = write(wake_fd_, &one, sizeof one);
   watcher_.join();
@@ -55,17 +43,7 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-void StopSignals::Arm(std::function<void()> stop) {
-  std::lock_guard lock(mutex_);
-  stop_ = std::move(stop);
-}
-
-void StopSignals::Disarm() {
-  std::lock_guard lock(mutex_);
-  stop_ = nullptr;
-}
-
-void StopSignals::Watch() {
+void SignalWatcher::Watch() {
   pollfd fds[2] = {{.fd = signal_fd_, .events = POLLIN, .revents = 0},
                    {.fd = wake_fd_, .events = POLLIN, .revents = 0}};
   for (;;) {
@@ -77,15 +55,43 @@ void StopSignals::Watch() {
     if (fds[0].revents == 0) continue;
     signalfd_siginfo info{};
     if (read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
-    const auto signal_number = static_cast<int>(info.ssi_signo);
-    // `stop` runs under the lock, so that Disarm cannot return while it still uses the
-    // caller's objects.
-    std::lock_guard lock(mutex_);
-    if (!stop_ || received_.load() != 0) ExitAtOnce(signal_number);
-    received_ = signal_number;
-    stop_();
-    stop_ = nullptr;
+    on_signal_(static_cast<int>(info.ssi_signo));
   }
+}
+
+void ExitAtOnce(int signal_number, LastLine last_line) {
+  if (isatty(STDERR_FILENO) == 1) {
+    if (last_line == LastLine::Clear) {
+      static constexpr char kClearLine[] = "\r\033[K";
+      [[maybe_unused]] const auto written = write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+    } else {
+      [[maybe_unused]] const auto written = write(STDERR_FILENO, "\n", 1);
+    }
+  }
+  _exit(ExitCodeOfSignal(signal_number));
+}
+
+StopSignals::StopSignals() : watcher_([this](int signal_number) { Take(signal_number); }) {}
+
+void StopSignals::Arm(std::function<void()> stop) {
+  std::lock_guard lock(mutex_);
+  stop_ = std::move(stop);
+}
+
+void StopSignals::Disarm() {
+  std::lock_guard lock(mutex_);
+  stop_ = nullptr;
+}
+
+void StopSignals::Take(int signal_number) {
+  // `stop` runs under the lock, so that Disarm cannot return while it still uses the
+  // caller's objects.
+  std::lock_guard lock(mutex_);
+  // Whatever the bar left on the terminal line goes.
+  if (!stop_ || received_.load() != 0) ExitAtOnce(signal_number, LastLine::Clear);
+  received_ = signal_number;
+  stop_();
+  stop_ = nullptr;
 }
 
 }  // namespace brindle::cli

@@ -10,15 +10,38 @@
 
 namespace brindle::cli {
 
+// The three signals, taken on a thread of their own, where any work may be done, not in a
+// signal handler. Blocks them in the calling thread, and so in every thread it starts later:
+// construct it before any other thread exists.
+class SignalWatcher {
+ public:
+  // `on_signal(number)` runs on the watcher thread, once for each signal, one after another.
+  explicit SignalWatcher(std::function<void(int signal_number)> on_signal);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  void Watch();
+
+  const std::function<void(int)> on_signal_;
+  sigset_t watched_{};
+  sigset_t previous_{};
+  int signal_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread watcher_;
+};
+
+// What the terminal's last line gets when the process ends at once: a bar drawn over and
+// over is cleared, lines of progress that stay get a line end after them.
+enum class LastLine { Clear, Keep };
+
+// Ends the process with 128 + `signal_number`, leaving the shell prompt a clean line.
+[[noreturn]] void ExitAtOnce(int signal_number, LastLine last_line);
+
 class StopSignals {
  public:
-  // Blocks the three signals in the calling thread, and so in every thread it starts later:
-  // construct it before any other thread exists. They are then taken on a thread of its own,
-  // where any work may be done, not in a signal handler.
   StopSignals();
-  ~StopSignals();
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
 
   // While armed, the first signal runs `stop` on the watcher thread. A signal while nothing
   // is armed, or a second signal, ends the process at once with 128 + its number.
@@ -30,16 +53,12 @@ class StopSignals {
   int received() const { return received_.load(); }
 
  private:
-  void Watch();
+  void Take(int signal_number);
 
-  sigset_t watched_{};
-  sigset_t previous_{};
-  int signal_fd_ = -1;
-  int wake_fd_ = -1;
   std::mutex mutex_;
   std::function<void()> stop_;
   std::atomic<int> received_{0};
-  std::thread watcher_;
+  SignalWatcher watcher_;  // last: it calls Take until it is destroyed, first
 };
 
 // The exit code of a process that stopped on `signal_number`, as shells report one.

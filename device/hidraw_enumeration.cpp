@@ -1,25 +1,12 @@
 #include "device/hidraw_enumeration.h"
 
-#include "engine/text_format.h"
 #include "device/udev_ptr.h"
+#include "engine/hex_id.h"
+#include "engine/text_format.h"
 
 namespace brindle {
 
 namespace {
-
-std::optional<std::uint32_t> ParseHexField(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint32_t>(digit);
-  }
-  return value;
-}
 
 std::string PropertyOf(udev_device* device, const char* key) {
   const char* value = device ? udev_device_get_property_value(device, key) : nullptr;
@@ -36,9 +23,9 @@ std::optional<HidIds> ParseHidId(std::string_view text) {
   const auto first = text.find(':');
   const auto second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  const auto bus = ParseHexField(text.substr(0, first));
-  const auto vendor = ParseHexField(text.substr(first + 1, second - first - 1));
-  const auto product = ParseHexField(text.substr(second + 1));
+  const auto bus = ParseHexDigits<std::uint32_t>(text.substr(0, first));
+  const auto vendor = ParseHexDigits<std::uint32_t>(text.substr(first + 1, second - first - 1));
+  const auto product = ParseHexDigits<std::uint32_t>(text.substr(second + 1));
   if (!bus || !vendor || !product) return std::nullopt;
   if (*bus > 0xFFFF || *vendor > 0xFFFF || *product > 0xFFFF) return std::nullopt;
   return HidIds{static_cast<std::uint16_t>(*bus), static_cast<std::uint16_t>(*vendor),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/hex_id.h"
 #include "engine/text_format.h"
 
 namespace brindle {
@@ -24,24 +25,10 @@ std::string ReadLine(const std::string& path) {
   return text;
 }
 
-std::optional<std::uint32_t> ParseHex(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint32_t>(digit);
-  }
-  return value;
-}
-
 // "0x" and hex digits, as the kernel's sscanf("0x%hx:0x%hx:0x%x") takes each field.
 std::optional<std::uint32_t> ParsePrefixedHex(std::string_view text) {
   if (text.size() < 3 || text[0] != '0' || text[1] != 'x') return std::nullopt;
-  return ParseHex(text.substr(2));
+  return ParseHexDigits<std::uint32_t>(text.substr(2));
 }
 
 bool HasInterruptOutEndpoint(const std::string& interface_path) {
@@ -79,7 +66,8 @@ std::optional<UsbPlacement> ReadUsbPlacement(udev_device* device) {
     if (serial) placement.serial = serial;
   }
   const char* number = udev_device_get_sysattr_value(interface, "bInterfaceNumber");
-  if (const auto value = ParseHex(number ? std::string_view(number) : std::string_view())) {
+  if (const auto value =
+          ParseHexDigits<std::uint32_t>(number ? std::string_view(number) : std::string_view())) {
     placement.interface_number = static_cast<int>(*value);
   }
   placement.has_interrupt_out = HasInterruptOutEndpoint(udev_device_get_syspath(interface));

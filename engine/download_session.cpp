@@ -60,12 +60,13 @@ bool DownloadSession::StopRunningJob() {
   {
     std::lock_guard lock(mutex_);
     if (!job_) return false;
-    // Written before the link closes, so that it stands before the failure lines that follow.
-    log_.Append(kStoppedByOperatorLine);
     job_connection = job_->connection;
     job_clock = job_->clock;
     if (connection_ == job_connection) released = TakeConnectionLocked();
   }
+  // Written outside the lock, since a log may run its own queued work (which may ask this
+  // session again), but before the link closes, so that it stands before the failure lines.
+  log_.Append(kStoppedByOperatorLine);
   job_connection->Close();
   job_clock->Interrupt();
   released.Finish();
@@ -127,6 +128,7 @@ bool DownloadSession::Run(const DownloadRequest& request) {
 void DownloadSession::OnRemoved(const std::weak_ptr<DeviceConnection>& which) {
   Released released;
   std::function<void()> notify;
+  bool log_now = false;
   {
     std::lock_guard lock(mutex_);
     const std::shared_ptr<DeviceConnection> gone = which.lock();
@@ -137,10 +139,11 @@ void DownloadSession::OnRemoved(const std::weak_ptr<DeviceConnection>& which) {
     if (job_ && job_->connection == gone) {
       job_->unplugged = true;
     } else {
-      log_.Append(kDeviceUnplugedLine);
+      log_now = true;
     }
     notify = on_removed_;
   }
+  if (log_now) log_.Append(kDeviceUnplugedLine);
   released.Finish();
   if (notify) notify();
 }

@@ -30,7 +30,8 @@ struct DownloadRequest {
 class DownloadSession {
  public:
   // `log` is written from the caller's thread, the job's thread and the removal watch's
-  // thread, so it must take text from any thread.
+  // thread, so it must take text from any thread. It is never called with the session's lock
+  // held, so it may call the session back.
   DownloadSession(DeviceFinder& finder, StatusLog& log) : finder_(finder), log_(log) {}
   ~DownloadSession();
   DownloadSession(const DownloadSession&) = delete;

@@ -1,19 +1,22 @@
 #include "engine/hex_id.h"
 
-#include <cctype>
+#include <charconv>
+#include <cstdio>
 
 namespace brindle {
 
 std::uint32_t ParseHexId(std::string_view text) {
-  std::uint64_t value = 0;
-  for (char c : text) {
-    const auto uc = static_cast<unsigned char>(c);
-    if (!std::isxdigit(uc)) break;
-    const int digit = std::isdigit(uc) ? uc - '0' : std::tolower(uc) - 'a' + 10;
-    value = value * 16 + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFULL) return 0xFFFFFFFFU;
-  }
-  return static_cast<std::uint32_t>(value);
+  std::uint32_t value = 0;
+  // Stops at the first character that is not a hex digit; no prefix, sign or space is taken.
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error == std::errc::result_out_of_range) return 0xFFFFFFFFU;
+  return error == std::errc{} ? value : 0;
+}
+
+std::string FormatHexId(std::uint32_t id) {
+  char text[12];
+  std::snprintf(text, sizeof text, "%04X", static_cast<unsigned>(id));
+  return text;
 }
 
 }  // namespace brindle

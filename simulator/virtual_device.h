@@ -10,40 +10,9 @@
 #include <vector>
 
 #include "engine/report_protocol.h"
+#include "simulator/scenario.h"
 
 namespace brindle {
-
-// Faults the model plays, chosen by a scenario string of comma-separated items:
-//   ok                 a well-behaved device (also the empty string)
-//   busy=N[:STATE]     the first N handshake status reads show STATE (default 8, error)
-//   never-ready        every handshake status read shows state 8
-//   chip-rev=R         chip revision R (0..15, default 1)
-//   fail-send=N[:C]    output reports N .. N+C-1 (1-based, all commands) fail, default C 1
-//   fail-read=N[:C]    status reads N .. N+C-1 (1-based) fail
-//   wrong-ack=K[:C]    the first C status reads after block K name the wrong next block
-//   error-after=K      block K is answered with state 8
-//   stop-ack=K         from block K on, the device answers but never acknowledges
-//   remove-at=K        the device disappears when block K arrives
-//   latency=MS         every report takes MS milliseconds
-struct Scenario {
-  int busy_attempts = 0;
-  std::uint8_t busy_state = STATE_dfuERROR;
-  bool never_ready = false;
-  std::uint8_t chip_revision = 1;
-  int fail_send_at = 0;  // 0: none
-  int fail_send_count = 1;
-  int fail_read_at = 0;
-  int fail_read_count = 1;
-  int wrong_ack_block = -1;
-  int wrong_ack_count = 1;
-  int error_after_block = -1;
-  int stop_ack_block = -1;
-  int remove_at_block = -1;
-  std::chrono::milliseconds latency{0};
-
-  // Nothing, with `error` set, when the text is not a valid scenario.
-  static std::optional<Scenario> Parse(std::string_view text, std::string* error);
-};
 
 // 64-bit FNV-1a, for telling whether the device received exactly a file's bytes without
 // keeping either in memory.

@@ -22,7 +22,7 @@ bool VirtualDeviceConnection::SendOutputReport(std::span<const std::uint8_t> rep
 }
 
 bool VirtualDeviceConnection::ReadInputReport(std::span<std::uint8_t> buffer) {
-  std::this_thread::sleep_for(model_.scenario().latency);
+  std::this_thread::sleep_for(model_.scenario().latency + model_.scenario().read_latency);
   if (buffer.size() < kStatusReportSize) return false;
   std::lock_guard lock(mutex_);
   return !closed_ && model_.OnStatusRequest(buffer);

@@ -18,9 +18,10 @@
 #include <utility>
 
 #include "device/hid_device_finder.h"
-#include "engine/std_streams.h"
-#include "simulator/virtual_link.h"
 #include "engine/brindleiap_version.h"
+#include "engine/std_streams.h"
+#include "simulator/scenario.h"
+#include "simulator/virtual_link.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"
 
@@ -53,17 +54,20 @@ std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options,
 
 // The options, with their help; --help and --version are answered by the parser itself.
 void DescribeOptions(QCommandLineParser& parser) {
+  // QCommandLineParser has no footer: the scenario grammar follows the description.
   parser.setApplicationDescription(
-      "The operator window of BrindleIAP: downloads KVM system code, boot loader code or a "
-      "software configuration block into a Brindle device through its USB HID interface.");
+      QString("The operator window of BrindleIAP: downloads KVM system code, boot loader code or "
+              "a software configuration block into a Brindle device through its USB HID "
+              "interface.\n\n") +
+      QString::fromStdString(
+          brindle::ScenarioHelp(brindle::ScenarioPlayer::InProcess, "--simulate=SCENARIO"))
+          .trimmed());
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption(QCommandLineOption(
       kSimulate,
       "Use the built-in virtual device instead of the machine's HID devices. --simulate alone "
-      "is a well-behaved device; --simulate=SCENARIO picks its faults, comma-separated: ok, "
-      "busy=N[:STATE], never-ready, chip-rev=R, fail-send=N[:C], fail-read=N[:C], "
-      "wrong-ack=K[:C], error-after=K, stop-ack=K, remove-at=K, latency=MS.",
+      "is a well-behaved device; --simulate=SCENARIO picks its faults (see Scenarios above).",
       "SCENARIO"));
   for (const char* hidden : {"demo", "grab"}) {
     QCommandLineOption option(hidden, QString(), "FILE");

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
+#include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -23,14 +24,11 @@
 #include "engine/download_job.h"
 #include "engine/hex_id.h"
 #include "engine/operator_lines.h"
-#include "engine/tracing_link.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_units.h"
 #include "ui/gui_call_queue.h"
 #include "ui/last_file_memory.h"
 #include "ui/resources.h"
-
-Q_LOGGING_CATEGORY(lcTrace, "brindleiap.trace", QtInfoMsg)
 
 namespace {
 
@@ -41,105 +39,34 @@ QString ControlName(int id) {
   return QString("ctl%1").arg(id);
 }
 
-// Search lines go straight into the pane: the search runs on the window's thread.
-class PaneLog final : public brindle::StatusLog {
- public:
-  explicit PaneLog(CBrindleIAPDlg& window) : window_(window) {}
-  void Append(std::string_view text) override { window_.AppendStatus(text); }
+DialogServices WithDefaults(DialogServices services) {
+  if (!services.choose_file) services.choose_file = DialogFileChooser();
+  if (!services.tones) services.tones = std::make_shared<PulseTonePlayer>();
+  if (!services.confirm_stop) services.confirm_stop = MessageBoxStopQuestion();
+  if (services.setup_directory.empty())
+    services.setup_directory = LastFileMemory::DefaultDirectory();
+  return services;
+}
 
- private:
-  CBrindleIAPDlg& window_;
-};
+void ApplyCell(QWidget* control, window_states::Cell cell) {
+  if (cell != window_states::Cell::kUnchanged)
+    control->setEnabled(cell == window_states::Cell::kEnabled);
+}
 
 }  // namespace
-
-// One download on the worker thread. Everything it shows goes through the call queue; it holds
-// its own references to the link and the pause clock, so the window may let go of them.
-class CBrindleIAPDlg::DownloadRun final : public brindle::StatusLog,
-                                          public brindle::ProgressSink,
-                                          public brindle::ImageChoiceSource,
-                                          public brindle::DebugTrace {
- public:
-  DownloadRun(CBrindleIAPDlg* window, std::shared_ptr<GuiCallQueue> calls,
-              std::shared_ptr<brindle::DeviceConnection> link,
-              std::shared_ptr<brindle::InterruptibleClock> clock,
-              std::shared_ptr<std::atomic<int>> radio_index, std::shared_ptr<TonePlayer> tones,
-              std::shared_ptr<std::atomic<bool>> answered, std::filesystem::path image_path)
-      : window_(window),
-        calls_(std::move(calls)),
-        link_(std::move(link)),
-        clock_(std::move(clock)),
-        radio_index_(std::move(radio_index)),
-        tones_(std::move(tones)),
-        answered_(std::move(answered)),
-        image_path_(std::move(image_path)) {}
-
-  void Run() {
-    Append(brindle::kStartLine);
-    brindle::ConfigBlock config_block;
-    std::optional<brindle::TracingLink> tracing;
-    brindle::DeviceLink* link = link_.get();
-    if (lcTrace().isDebugEnabled()) link = &tracing.emplace(*link_, *this);
-    const brindle::JobContext context{image_path_, *link, *this,   *this,
-                                      *this,       *this, *clock_, config_block};
-    const bool passed = brindle::CDownloadJob(context).Run();
-    answered_->store(true);
-    link_.reset();  // the window drops the last reference, on its own thread
-
-    OnWindow([passed](CBrindleIAPDlg& w) { w.ShowResult(passed ? Result::Pass : Result::Fail); });
-    if (!passed) Append(brindle::kBurnFailLine);
-    if (passed) {
-      tones_->Play(kPassTones);
-    } else {
-      tones_->Play(kFailTones);
-    }
-    calls_->Post([w = window_, passed] { w->OnWorkerEnded(passed); });
-  }
-
-  void Append(std::string_view text) override {
-    OnWindow([line = std::string(text)](CBrindleIAPDlg& w) { w.AppendStatus(line); });
-  }
-  void SetRange(std::int64_t upper) override {
-    OnWindow([upper](CBrindleIAPDlg& w) { w.SetProgressRange(upper); });
-  }
-  void SetPosition(std::int64_t position) override {
-    OnWindow([position](CBrindleIAPDlg& w) { w.SetProgressPosition(position); });
-  }
-  int RadioIndex() override { return radio_index_->load(); }
-  void Trace(std::string_view text) override {
-    qCDebug(lcTrace).noquote()
-        << QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size())).trimmed();
-  }
-
- private:
-  // Synchronous, like the job expects; gives up at once when the window has gone.
-  void OnWindow(std::function<void(CBrindleIAPDlg&)> task) {
-    calls_->Call([w = window_, task = std::move(task)] { task(*w); });
-  }
-
-  CBrindleIAPDlg* window_;  // used only inside tasks, which run on the window's thread
-  std::shared_ptr<GuiCallQueue> calls_;
-  std::shared_ptr<brindle::DeviceConnection> link_;
-  std::shared_ptr<brindle::InterruptibleClock> clock_;
-  std::shared_ptr<std::atomic<int>> radio_index_;
-  std::shared_ptr<TonePlayer> tones_;
-  std::shared_ptr<std::atomic<bool>> answered_;
-  std::filesystem::path image_path_;
-};
 
 CBrindleIAPDlg::CBrindleIAPDlg(brindle::DeviceFinder& finder, DialogServices services,
                                QWidget* parent)
     : QDialog(parent),
-      finder_(finder),
-      services_(std::move(services)),
+      services_(WithDefaults(std::move(services))),
       radio_index_(std::make_shared<std::atomic<int>>(brindle::kRadioKvmSystemCode)),
-      clock_(services_.time_source ? services_.time_source : ElapsedClock::DefaultTimeSource()) {
-  if (!services_.choose_file) services_.choose_file = DialogFileChooser();
-  if (!services_.tones) services_.tones = std::make_shared<PulseTonePlayer>();
-  if (!services_.confirm_stop) services_.confirm_stop = MessageBoxStopQuestion();
-  if (services_.setup_directory.empty())
-    services_.setup_directory = LastFileMemory::DefaultDirectory();
-  calls_ = std::make_shared<GuiCallQueue>(new GuiCallReceiver(this));
+      clock_(services_.time_source ? services_.time_source : ElapsedClock::DefaultTimeSource()),
+      calls_(std::make_shared<GuiCallQueue>(new GuiCallReceiver(this))),
+      progress_sink_(std::make_shared<CoalescedProgress>(calls_, static_cast<DownloadView*>(this))),
+      log_(std::make_unique<WindowStatusLog>(
+          calls_, progress_sink_, [this](std::string_view text) { AppendStatus(text); })),
+      session_(finder, *log_),
+      runner_(calls_, progress_sink_, services_.tones, static_cast<DownloadView*>(this)) {
   InitUiResources();
 
   setWindowTitle(QString("BrindleIAP Ver.") + brindle::kVersion);
@@ -155,9 +82,8 @@ CBrindleIAPDlg::~CBrindleIAPDlg() {
   // Destroyed without closing: the worker may no longer reach the window, so it is not
   // served while it ends, only cut short.
   calls_->Close();
-  ReleaseConnection();
-  if (job_clock_) job_clock_->Interrupt();
-  if (worker_.joinable()) worker_.join();
+  session_.Disconnect();
+  runner_.Join();
 }
 
 void CBrindleIAPDlg::CreateControls() {
@@ -303,11 +229,16 @@ void CBrindleIAPDlg::SetUpWindow() {
     image_path_ = LastFileMemory::kNoPath;  // the field stays empty
   }
 
-  path_edit_->setEnabled(true);
-  load_button_->setEnabled(true);
-  download_button_->setEnabled(false);
-  connect_button_->setEnabled(true);
-  connect_button_->setText("Connect");
+  ApplyState(window_states::Moment::kSetUp);
+}
+
+void CBrindleIAPDlg::ApplyState(window_states::Moment moment) {
+  const window_states::Row& row = window_states::RowFor(moment);
+  ApplyCell(path_edit_, row.path);
+  ApplyCell(load_button_, row.load);
+  ApplyCell(download_button_, row.download);
+  ApplyCell(connect_button_, row.connect);
+  if (row.connect_text != nullptr) connect_button_->setText(row.connect_text);
 }
 
 void CBrindleIAPDlg::AppendStatus(std::string_view text) {
@@ -317,6 +248,8 @@ void CBrindleIAPDlg::AppendStatus(std::string_view text) {
 }
 
 void CBrindleIAPDlg::ClearStatus() {
+  // What other threads queued for the pane belongs to the text being emptied.
+  calls_->RunPending();
   status_->clear();
 }
 
@@ -327,7 +260,7 @@ void CBrindleIAPDlg::ShowResult(Result result) {
   result_->setPixmap(source->pixmap());
 }
 
-void CBrindleIAPDlg::SetProgressRange(std::int64_t upper) {
+void CBrindleIAPDlg::ShowProgressRange(std::int64_t upper) {
   upper = std::max<std::int64_t>(upper, 0);
   progress_shift_ = 0;
   while ((upper >> progress_shift_) > INT_MAX) ++progress_shift_;
@@ -335,10 +268,14 @@ void CBrindleIAPDlg::SetProgressRange(std::int64_t upper) {
   progress_->setRange(0, std::max(1, static_cast<int>(upper >> progress_shift_)));
 }
 
-void CBrindleIAPDlg::SetProgressPosition(std::int64_t position) {
+void CBrindleIAPDlg::ShowProgressPosition(std::int64_t position) {
   position = std::max<std::int64_t>(position, 0);
   progress_->setValue(
       static_cast<int>(std::min<std::int64_t>(position >> progress_shift_, progress_->maximum())));
+}
+
+void CBrindleIAPDlg::ShowJobResult(bool passed) {
+  ShowResult(passed ? Result::Pass : Result::Fail);
 }
 
 void CBrindleIAPDlg::OnVendorIdChanged(const QString& text) {
@@ -350,59 +287,47 @@ void CBrindleIAPDlg::OnProductIdChanged(const QString& text) {
 }
 
 void CBrindleIAPDlg::OnConnect() {
-  if (connection_) {
+  if (session_.connected()) {
     Disconnect();
     return;
   }
 
   ClearStatus();
-  PaneLog log(*this);
-  std::shared_ptr<brindle::DeviceConnection> found = finder_.Find(vendor_id_, product_id_, log);
+  // The removal news may come on any thread; the controls change on this one.
+  const bool found = session_.Connect(vendor_id_, product_id_, [calls = calls_, this] {
+    calls->Post([this] { OnDeviceRemoved(); });
+  });
   if (!found) {
-    download_button_->setEnabled(false);
-    connect_button_->setEnabled(true);
-    AppendStatus(brindle::kDeviceNotFoundLine);
+    ApplyState(window_states::Moment::kDeviceNotFound);
     return;
   }
-  connection_ = found;
-  // Only this connection's own removal disconnects; the handler may run on any thread.
-  connection_->SetRemovalHandler(
-      [calls = calls_, this, which = std::weak_ptr<brindle::DeviceConnection>(found)] {
-        calls->Post([this, which] { OnDeviceRemoved(which); });
-      });
-  AppendStatus(brindle::kFindDeviceLine);
-  connect_button_->setText("Disconnect");
-  if (worker_.joinable()) {
+  // Gone again at once: its removal news sets the controls.
+  if (!session_.connected()) return;
+  if (runner_.running()) {
     // One job per link at a time: the new link waits for the old job to finish failing.
-    AppendStatus(
+    log_->Append(
         "The previous download is still ending; Download is enabled when it has "
         "stopped.\r\n");
+    ApplyState(window_states::Moment::kDeviceFoundWhileJobEnds);
   } else {
-    download_button_->setEnabled(true);
+    ApplyState(window_states::Moment::kDeviceFound);
   }
 }
 
 void CBrindleIAPDlg::Disconnect() {
   const StopAnswer answer = AskBeforeStopping();
   // A removal while the question was open has disconnected already.
-  if (answer == StopAnswer::Keep || !connection_) return;
+  if (answer == StopAnswer::Keep || !session_.connected()) return;
   ClearStatus();
-  // Before the link closes: the job's failure lines follow through the call queue.
-  if (answer == StopAnswer::Stop) AppendStatus(brindle::kStoppedByOperatorLine);
-  ReleaseConnection();
-  AppendStatus(brindle::kDisconnectLine);
-  connect_button_->setText("Connect");
-  download_button_->setEnabled(false);
-  connect_button_->setEnabled(true);
+  StopAndRelease(answer);
+  log_->Append(brindle::kDisconnectLine);
+  ApplyState(window_states::Moment::kDisconnected);
 }
 
-void CBrindleIAPDlg::OnDeviceRemoved(const std::weak_ptr<brindle::DeviceConnection>& which) {
-  if (!connection_ || which.lock() != connection_) return;  // already let go of
-  ReleaseConnection();
-  AppendStatus(brindle::kDeviceUnplugedLine);
-  connect_button_->setText("Connect");
-  download_button_->setEnabled(false);
-  connect_button_->setEnabled(true);
+void CBrindleIAPDlg::OnDeviceRemoved() {
+  // The session has let go of the device and said so; a link made since then stays.
+  if (session_.connected()) return;
+  ApplyState(window_states::Moment::kDisconnected);
 }
 
 void CBrindleIAPDlg::OnLoadFile() {
@@ -416,63 +341,61 @@ void CBrindleIAPDlg::OnLoadFile() {
 }
 
 void CBrindleIAPDlg::OnDownload() {
-  if (!connection_ || worker_.joinable()) return;
+  calls_->RunPending();  // a removal already told waits there
+  if (!session_.connected() || runner_.running()) return;
   ClearStatus();
   clock_.Start();
-  path_edit_->setEnabled(false);
-  load_button_->setEnabled(false);
-  download_button_->setEnabled(false);
+  ApplyState(window_states::Moment::kDownloadPressed);
   ShowResult(Result::Pending);
-  SetProgressPosition(0);
+  ShowProgressPosition(0);
   StartWorker();
 }
 
 void CBrindleIAPDlg::StartWorker() {
-  job_connection_ = connection_;
-  job_clock_ = std::make_shared<brindle::InterruptibleClock>();
-  job_answered_ = std::make_shared<std::atomic<bool>>(false);
+  job_link_ = session_.connection();
   // No file chosen, or a remembered name with a zero byte (which the system would cut short
   // and so open another file): the job is given nothing it could open.
   std::filesystem::path image;
   if (image_file_ && image_file_->find('\0') == std::string::npos) image = *image_file_;
-  auto run = std::make_unique<DownloadRun>(this, calls_, job_connection_, job_clock_, radio_index_,
-                                           services_.tones, job_answered_, std::move(image));
   try {
-    worker_ = std::jthread([run = std::move(run)] { run->Run(); });
+    runner_.Start(session_, {.image = std::move(image), .radio_index = radio_index_});
   } catch (const std::system_error& error) {
-    AppendStatus("ERROR: Cannot start the download thread\r\n");
+    log_->Append("ERROR: Cannot start the download thread\r\n");
     qCWarning(lcTrace) << "cannot start the worker:" << error.what();
-    job_connection_.reset();
-    job_clock_.reset();
-    job_answered_.reset();
+    job_link_.reset();
     clock_.Stop();
     ShowResult(Result::Fail);
-    path_edit_->setEnabled(true);
-    load_button_->setEnabled(true);
+    ApplyState(window_states::Moment::kJobFinished);
   }
 }
 
 void CBrindleIAPDlg::OnWorkerEnded(bool passed) {
-  worker_.join();  // it posted this as its last act
-  const bool relinked = connection_ && connection_ != job_connection_;
-  job_connection_.reset();
-  job_clock_.reset();
-  job_answered_.reset();
+  // Posted work also runs inside handlers (a line written here first serves what is queued),
+  // so the end of a job waits for the event loop and never lands in the middle of a command.
+  // Dropped with the window, like anything queued for it.
+  QMetaObject::invokeMethod(
+      this, [this, passed] { FinishDownload(passed); }, Qt::QueuedConnection);
+}
+
+void CBrindleIAPDlg::FinishDownload(bool passed) {
+  runner_.Join();  // it posted the end as its last act
+  const std::shared_ptr<brindle::DeviceConnection> held = session_.connection();
+  const bool relinked = held && held != job_link_.lock();
+  job_link_.reset();
   clock_.Stop();
-  path_edit_->setEnabled(true);
-  load_button_->setEnabled(true);
-  connect_button_->setEnabled(true);
   // Download stays disabled after a job on the same link; a link made during the job is
   // fresh and may be used now.
-  if (relinked) download_button_->setEnabled(true);
+  ApplyState(relinked ? window_states::Moment::kJobFinishedOnEarlierLink
+                      : window_states::Moment::kJobFinished);
   emit DownloadEnded(passed);
 }
 
 bool CBrindleIAPDlg::JobWritingToLink() const {
   // A job whose link was closed already is failing on its own; one on an earlier link is
   // not reached by closing this one.
-  return worker_.joinable() && job_answered_ && !job_answered_->load() && connection_ &&
-         connection_ == job_connection_;
+  if (!runner_.running() || !session_.job_running()) return false;
+  const std::shared_ptr<brindle::DeviceConnection> held = session_.connection();
+  return held && held == job_link_.lock();
 }
 
 CBrindleIAPDlg::StopAnswer CBrindleIAPDlg::AskBeforeStopping() {
@@ -485,19 +408,19 @@ CBrindleIAPDlg::StopAnswer CBrindleIAPDlg::AskBeforeStopping() {
   return JobWritingToLink() ? StopAnswer::Stop : StopAnswer::NothingToStop;
 }
 
-void CBrindleIAPDlg::ReleaseConnection() {
-  if (!connection_) return;
-  connection_->Close();
-  if (connection_ == job_connection_ && job_clock_) job_clock_->Interrupt();
-  connection_.reset();
+void CBrindleIAPDlg::StopAndRelease(StopAnswer answer) {
+  // The session writes the stopped line before it closes the link, and nothing if the job
+  // has ended meanwhile.
+  if (answer == StopAnswer::Stop) session_.StopRunningJob();
+  session_.Disconnect();
 }
 
 void CBrindleIAPDlg::WaitForWorker() {
-  if (!worker_.joinable()) return;
-  // The worker's calls into the window keep being served while it finishes failing.
+  if (!runner_.running()) return;
+  // The worker's posts keep being served while it finishes failing.
   QEventLoop loop;
   connect(this, &CBrindleIAPDlg::DownloadEnded, &loop, &QEventLoop::quit);
-  while (worker_.joinable()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  while (runner_.running()) loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void CBrindleIAPDlg::closeEvent(QCloseEvent* event) {
@@ -512,8 +435,7 @@ void CBrindleIAPDlg::closeEvent(QCloseEvent* event) {
   }
   closing_ = true;
   qCDebug(lcTrace, "-->OnClose");
-  if (answer == StopAnswer::Stop) AppendStatus(brindle::kStoppedByOperatorLine);
-  ReleaseConnection();
+  StopAndRelease(answer);
   WaitForWorker();
   const LastFileMemory memory(services_.setup_directory);
   if (!memory.Write(image_file_ ? *image_file_ : LastFileMemory::kNoPath)) {
@@ -544,8 +466,7 @@ void CBrindleIAPDlg::done(int result) {
   // ended first, once the operator agrees.
   const StopAnswer answer = AskBeforeStopping();
   if (answer == StopAnswer::Keep) return;
-  if (answer == StopAnswer::Stop) AppendStatus(brindle::kStoppedByOperatorLine);
-  ReleaseConnection();
+  StopAndRelease(answer);
   WaitForWorker();
   QDialog::done(result);
 }

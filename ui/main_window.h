@@ -10,14 +10,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "engine/device_connection.h"
-#include "engine/system_clock.h"
+#include "engine/download_session.h"
+#include "ui/download_runner.h"
 #include "ui/elapsed_clock.h"
 #include "ui/file_chooser.h"
 #include "ui/stop_question.h"
 #include "ui/tone_player.h"
+#include "ui/window_states.h"
 
 class QAction;
 class QButtonGroup;
@@ -37,7 +38,7 @@ struct DialogServices {
   StopQuestion confirm_stop;              // default: MessageBoxStopQuestion()
 };
 
-class CBrindleIAPDlg : public QDialog {
+class CBrindleIAPDlg : public QDialog, private DownloadView {
   Q_OBJECT
 
  public:
@@ -47,8 +48,8 @@ class CBrindleIAPDlg : public QDialog {
 
   std::uint32_t vendor_id() const { return vendor_id_; }
   std::uint32_t product_id() const { return product_id_; }
-  bool connected() const { return connection_ != nullptr; }
-  bool download_running() const { return worker_.joinable(); }
+  bool connected() const { return session_.connected(); }
+  bool download_running() const { return runner_.running(); }
   // The path as the operator reads it (a name that is no valid text reads approximately).
   const QString& image_path() const { return image_path_; }
   // The chosen image's path as the file system names it; none while no file was chosen.
@@ -74,8 +75,6 @@ class CBrindleIAPDlg : public QDialog {
   enum class Result { Pending, Pass, Fail };
   // What the operator said to a command that would cut a running job short.
   enum class StopAnswer { NothingToStop, Stop, Keep };
-  class DownloadRun;
-
   void CreateControls();
   void SetUpWindow();
 
@@ -85,24 +84,30 @@ class CBrindleIAPDlg : public QDialog {
   void OnDownload();
   void OnVendorIdChanged(const QString& text);
   void OnProductIdChanged(const QString& text);
-  void OnDeviceRemoved(const std::weak_ptr<brindle::DeviceConnection>& which);
-  void OnWorkerEnded(bool passed);
+  void OnDeviceRemoved();
+
+  // DownloadView, on the window's thread.
+  void ShowProgressRange(std::int64_t upper) override;
+  void ShowProgressPosition(std::int64_t position) override;
+  void ShowJobResult(bool passed) override;
+  void OnWorkerEnded(bool passed) override;
+  void FinishDownload(bool passed);
+
+  // The one place that enables and disables the controls: the row of `moment`.
+  void ApplyState(window_states::Moment moment);
 
   // A job still writing through the open link, which closing that link would cut short.
   bool JobWritingToLink() const;
   // Asks first when the command about to run would cut such a job short.
   StopAnswer AskBeforeStopping();
-  // Closes the link (and cuts short a running job's pauses if the job uses it).
-  void ReleaseConnection();
-  // Lets a running worker end while still serving its calls into the window.
+  // Stops the job when the operator said so, then lets go of the link.
+  void StopAndRelease(StopAnswer answer);
+  // Lets a running worker end while still serving its posts to the window.
   void WaitForWorker();
   void StartWorker();
   void ShowResult(Result result);
   void ClearStatus();
-  void SetProgressRange(std::int64_t upper);
-  void SetProgressPosition(std::int64_t position);
 
-  brindle::DeviceFinder& finder_;
   DialogServices services_;
 
   // Controls, named by their template IDs.
@@ -131,17 +136,17 @@ class CBrindleIAPDlg : public QDialog {
   // Written on the window's thread when the choice changes, read by the job before every
   // handshake attempt.
   std::shared_ptr<std::atomic<int>> radio_index_;
-  std::shared_ptr<brindle::DeviceConnection> connection_;
   ElapsedClock clock_;
   int progress_shift_ = 0;  // the bar's int range holds the job's 64-bit range shifted down
 
   std::shared_ptr<GuiCallQueue> calls_;
-  std::jthread worker_;
-  // The running job's link and pause clock, to cut it short when its link is closed.
-  std::shared_ptr<brindle::DeviceConnection> job_connection_;
-  std::shared_ptr<brindle::InterruptibleClock> job_clock_;
-  // Set by the worker as soon as the job has answered, before its closing calls come in.
-  std::shared_ptr<std::atomic<bool>> job_answered_;
+  std::shared_ptr<CoalescedProgress> progress_sink_;
+  std::unique_ptr<WindowStatusLog> log_;
+  // Declared after the log it writes to; ends before it.
+  brindle::DownloadSession session_;
+  // The link the running job was started on; not kept alive by the window.
+  std::weak_ptr<brindle::DeviceConnection> job_link_;
+  DownloadRunner runner_;
   bool closing_ = false;
   bool asking_ = false;  // the stop question is open
 };

@@ -56,7 +56,7 @@ void ConsoleReporter::Found(const InventoryDevice& device) {
 void ConsoleReporter::Status(const InventoryDevice& device, std::string_view,
                              const std::vector<std::string>& lines) {
   if (lines.empty() || !options_.lines) return;
-  const std::string prefix = "[" + LabelOf(device) + "] ";
+  const std::string prefix = std::string("[").append(LabelOf(device)).append("] ");
   std::string text;
   for (const auto& line : lines) text.append(prefix).append(line).append("\n");
   std::lock_guard lock(mutex_);

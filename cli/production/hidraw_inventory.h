@@ -30,8 +30,13 @@ class HidrawInventory final : public DeviceInventory {
   class SerialFinder;
 
   DiagnosticSink diagnostics_;
-  // One libudev search at a time: the jobs' searches are short, and enumerating sysfs from
-  // several threads at once was seen to miss an interface under umockdev.
+  // One search at a time, for the tests' sake. umockdev's preload library, through which the
+  // tests emulate the boards, adjusts fstat() results outside its own lock, in buffers that
+  // all threads share: one thread's fstat() of a sysfs directory can come back as another
+  // thread's emulated device node, libudev then skips that directory, and the search misses
+  // its interface. Our searches share nothing (each has its own libudev context), and on the
+  // kernel's own sysfs several jobs search at once without missing any. A search is short
+  // beside a download, so the lock costs the line little.
   std::shared_ptr<std::mutex> search_mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<HidrawArrivalMonitor> monitor_;
   std::string monitor_note_;

@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 
 #include "cli/exit_codes.h"
@@ -41,41 +39,6 @@ const char* TypeName(int radio_index) {
   return "kvm";
 }
 
-// The same refusals as a plain download, before any device is touched.
-bool CheckInput(const DownloadOptions& options) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(options.file, error)) {
-    Complain(options.file.string() + ": " + (error ? error.message() : "not a regular file"));
-    return false;
-  }
-  if (!std::ifstream(options.file, std::ios::binary).is_open()) {
-    Complain(options.file.string() + ": " + std::strerror(errno));
-    return false;
-  }
-  if (options.radio_index == kRadioSoftwareConfig) {
-    ConfigBlock block;
-    const auto result = block.Build(options.file);
-    if (!result.opened) {
-      Complain(options.file.string() + ": " + std::strerror(result.open_error));
-      return false;
-    }
-    if (result.count == kConfigValueCount) return true;
-    std::fprintf(stderr, "%s\n", DescribeConfigStop(options.file, result).c_str());
-    if (options.force) Complain("--force: sending the block as it is, without a checksum");
-    return options.force;
-  }
-  const auto size = std::filesystem::file_size(options.file, error);
-  std::string problem = error ? error.message() : CheckImageSize(size);
-  if (problem.empty() && ReadsAsConfigText(options.file)) {
-    problem =
-        "the file is a configuration text of 256 values, not a binary image; use --type config";
-  }
-  if (problem.empty()) return true;
-  Complain(options.file.string() + ": " + problem +
-           (options.force ? " (--force: sending it anyway)" : " (--force sends it anyway)"));
-  return options.force;
-}
-
 std::uint64_t FileDigest(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<char> buffer(std::size_t{64} * 1024);
@@ -99,13 +62,9 @@ std::string CanonicalNode(const std::string& node) {
 
 int RunProduction(const DownloadOptions& download, const HardwareOptions& hardware,
                   const ProductionOptions& options) {
-  if (!CheckInput(download)) return kExitBadInput;
-  const auto vendor_id = ParseStrictHexId(download.vid_text);
-  const auto product_id = ParseStrictHexId(download.pid_text);
-  if (!vendor_id || !product_id) {
-    Complain("--vid and --pid take 1 to 4 hex digits");
-    return kExitBadInput;
-  }
+  // The same refusals as a plain download, before any device is touched.
+  const auto ids = CheckDownloadInput(download, nullptr);
+  if (!ids) return kExitBadInput;
   std::unique_ptr<TraceabilityLog> log;
   if (!options.log_path.empty()) {
     std::string error;
@@ -130,8 +89,8 @@ int RunProduction(const DownloadOptions& download, const HardwareOptions& hardwa
   std::unique_ptr<SimulatedInventory> simulated;
   std::unique_ptr<HidrawInventory> hidraw;
   DeviceInventory* inventory = nullptr;
-  LineSetup setup{.settings = {.vendor_id = *vendor_id,
-                               .product_id = *product_id,
+  LineSetup setup{.settings = {.vendor_id = ids->vendor_id,
+                               .product_id = ids->product_id,
                                .radio_index = download.radio_index,
                                .file = download.file,
                                .trace = download.trace},

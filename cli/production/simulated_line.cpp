@@ -38,8 +38,8 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, s
     if (item.starts_with("devices=")) {
       const auto value = ParseCount(item.substr(8), kMaxSimulatedDevices);
       if (!value) {
-        *error = "'" + std::string(item) + "': devices takes 1 to " +
-                 std::to_string(kMaxSimulatedDevices);
+        *error = std::string("'").append(item).append("': devices takes 1 to ");
+        *error += std::to_string(kMaxSimulatedDevices);
         return std::nullopt;
       }
       count = *value;
@@ -48,7 +48,7 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, s
       // "K:ITEM": the colon before any '=' tells it from "busy=N:STATE".
       const auto device = ParseCount(item.substr(0, colon), kMaxSimulatedDevices);
       if (!device || colon + 1 == item.size()) {
-        *error = "'" + std::string(item) + "' is not DEVICE:ITEM with DEVICE from 1";
+        *error = std::string("'").append(item).append("' is not DEVICE:ITEM with DEVICE from 1");
         return std::nullopt;
       }
       Join(own[*device], item.substr(colon + 1));

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "simulator/virtual_link.h"
 #include "engine/device_inventory.h"
+#include "simulator/virtual_link.h"
 
 namespace brindle::cli {
 

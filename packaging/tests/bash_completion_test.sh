@@ -52,7 +52,7 @@ check download_option "--type" "brindleiap-cli download --ty"
 check download_options_by_prefix "--simulate" "brindleiap-cli download --sim"
 check type_values "bootloader config kvm" "brindleiap-cli download --type "
 check type_value_prefix "bootloader" "brindleiap-cli download --type b"
-check scenario_items "busy= chip-rev= error-after= fail-read= fail-send= latency= never-ready ok remove-at= stop-ack= wrong-ack=" \
+check scenario_items "busy= chip-rev= error-after= fail-read= fail-send= latency= never-ready ok read-latency= remove-at= stop-ack= wrong-ack=" \
   "brindleiap-cli download --simulate="
 check scenario_first_item "busy=" "brindleiap-cli download --simulate=bu"
 # After "busy=3," bash holds "3," as its word: the candidate continues from there.

@@ -6,16 +6,16 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "engine/device_connection.h"
+#include "engine/hex_id.h"
+#include "engine/report_descriptor_bytes.h"
 #include "engine/std_streams.h"
 #include "simulator/uhid/kernel_log_watch.h"
-#include "simulator/uhid/report_descriptor.h"
 #include "simulator/uhid/uhid_device.h"
 #include "simulator/uhid/uhid_model_player.h"
 
@@ -34,9 +34,9 @@ void Log(std::string_view text) {
 
 // Device IDs are 16-bit: one to four hex digits, nothing else.
 bool ParseId(const std::string& text, std::uint16_t& out) {
-  if (text.empty() || text.size() > 4) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
-  return error == std::errc{} && end == text.data() + text.size();
+  const auto id = ParseHexDigits<std::uint16_t>(text);
+  if (id) out = *id;
+  return id.has_value();
 }
 
 // SIGINT and SIGTERM arrive as readable data on a descriptor, beside the uhid one.
@@ -94,17 +94,15 @@ int Main(int argc, char** argv) {
   CLI::App app{"Creates a Brindle device through /dev/uhid and plays it until it is removed."};
   app.name("brindleiap-virtual-device");
   std::string scenario_text = "ok";
-  std::string vid_text = "7A3E";
-  std::string pid_text = "5C21";
+  std::string vid_text = FormatHexId(kDefaultVendorId);
+  std::string pid_text = FormatHexId(kDefaultProductId);
   std::string uhid_path = "/dev/uhid";
   UhidDeviceInfo info;
   info.name = "Brindle virtual device";
   PlayerOptions options;
-  app.add_option("--scenario", scenario_text,
-                 "Faults to play (ok, busy=N[:STATE], never-ready, chip-rev=R, fail-read=N[:C], "
-                 "wrong-ack=K[:C], error-after=K, stop-ack=K, remove-at=K, latency=MS; "
-                 "comma-separated)")
+  app.add_option("--scenario", scenario_text, "Faults to play (see Scenarios below)")
       ->capture_default_str();
+  app.footer(ScenarioHelp(ScenarioPlayer::Uhid, "--scenario SCENARIO"));
   app.add_option("--output", options.output,
                  "Write the received image here when a download ends and on exit");
   app.add_option("--vid", vid_text, "Vendor ID in hex")->capture_default_str();
@@ -130,11 +128,8 @@ int Main(int argc, char** argv) {
     Log("vendor and product IDs are one to four hex digits");
     return kExitBadInput;
   }
-  if (scenario->fail_send_at > 0) {
-    Log("fail-send: the host cannot see a failed send over uhid; those reports are dropped");
-  }
-  const auto descriptor = BrindleReportDescriptor();
-  info.report_descriptor.assign(descriptor.begin(), descriptor.end());
+  for (const std::string& unplayed : UnplayedItems(*scenario, ScenarioPlayer::Uhid)) Log(unplayed);
+  info.report_descriptor.assign(kBrindleReportDescriptor.begin(), kBrindleReportDescriptor.end());
 
   const int signal_fd = BlockTerminationSignals();
   if (signal_fd < 0) {

@@ -150,7 +150,7 @@ UhidModelPlayer::Then UhidModelPlayer::TakeOutputReport(std::span<const std::uin
 }
 
 UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {
-  std::this_thread::sleep_for(scenario_.latency);
+  std::this_thread::sleep_for(scenario_.latency + scenario_.read_latency);
   std::array<std::uint8_t, kStatusReportSize> status{};
   status[0] = event.report_number;
   const bool wanted =

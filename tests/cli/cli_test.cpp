@@ -242,6 +242,39 @@ INSTANTIATE_TEST_SUITE_P(
                 {"File size: 784 bytes.", "Virtual device received 784 bytes, identical"}}),
     testing::ParamName{});
 
+// The production line refuses the same input as a single download, before any device.
+INSTANTIATE_TEST_SUITE_P(
+    ProductionInput, CommandLine,
+    ::testing::Values(
+        CliCase{"AllMissingFile",
+                "download --all --simulate /nonexistent/image.bin",
+                2,
+                {},
+                {"/nonexistent/image.bin: No such file or directory"}},
+        CliCase{"JsonDirectoryIsNoImage",
+                "download --json --simulate " + kSamples,
+                2,
+                {},
+                {"not a regular file"}},
+        CliCase{"AllEmptyImage", "download --all --simulate $T/empty.bin", 2, {}, {"is empty"}},
+        CliCase{"AllBinaryThatIsConfigText",
+                "download --all --simulate " + kConfig,
+                2,
+                {},
+                {"configuration text of 256 values", "(--force sends it anyway)"}},
+        CliCase{"AllForceSendsConfigTextAsBinary",
+                "download --all --simulate --force " + kConfig,
+                0,
+                {"File size: 784 bytes.", "transmitted successfully"},
+                {"(--force: sending it anyway)"}},
+        CliCase{"StationShortConfigText",
+                "station --count 1 --simulate --type config " + std::string(BRINDLEIAP_FIXTURES) +
+                    "/config_short.txt",
+                2,
+                {},
+                {"config_short.txt:4:1: the parse stopped: the text ends here; 48 values"}}),
+    testing::ParamName{});
+
 // Block numbers are 16-bit: 65536 blocks of 1024 bytes at most; an empty image sends nothing.
 INSTANTIATE_TEST_SUITE_P(
     ImageSize, CommandLine,

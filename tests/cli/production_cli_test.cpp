@@ -225,6 +225,21 @@ TEST_F(ProductionCli, SingleDownloadGivesTheSameEvents) {
   EXPECT_LE(OfKind(events, "progress").size(), 3U);
 }
 
+TEST_F(ProductionCli, ProgressIsToldAboutTenTimesASecondPerDevice) {
+  const std::string image = BigImage();
+  EXPECT_EQ(Run("download --all --json --simulate=devices=2,latency=2 " + image), 0) << Read("err");
+  const auto events = Events();
+  std::map<std::string, int> progress;
+  for (const auto& event : OfKind(events, "progress")) progress[event.at("device")]++;
+  for (const auto& result : OfKind(events, "result")) {
+    const std::string device = result.at("device");
+    const double seconds = result.at("seconds");
+    ASSERT_GT(seconds, 0.2) << "too fast to tell";
+    EXPECT_GE(progress[device], 2) << device;
+    EXPECT_LE(progress[device], static_cast<int>(seconds * 10) + 3) << device << " in " << seconds;
+  }
+}
+
 TEST_F(ProductionCli, StationCountStartsThatManyJobsOnce) {
   EXPECT_EQ(Run("station --count 3 --json --simulate=devices=4,latency=1 " + kImage), 0)
       << Read("err");

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tests/device/brindle_descriptor.h"
+#include "engine/report_descriptor_bytes.h"
 
 namespace brindle::testing {
 
@@ -38,7 +38,7 @@ UMockdevIoctlData* Resolve(UMockdevIoctlClient* client, std::size_t length) {
 EmulatedHidraw::EmulatedHidraw(Identity identity)
     : identity_(std::move(identity)),
       handler_(umockdev_ioctl_base_new()),
-      descriptor_(BrindleReportDescriptor()) {
+      descriptor_(kBrindleReportDescriptor.begin(), kBrindleReportDescriptor.end()) {
   g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(OnIoctl), this);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/device_connection.h"
 #include "simulator/virtual_device.h"
 
 namespace brindle::testing {
@@ -22,8 +23,8 @@ class EmulatedHidraw {
  public:
   struct Identity {
     std::uint16_t bus = 0x0003;
-    std::uint16_t vendor = 0x7A3E;
-    std::uint16_t product = 0x5C21;
+    std::uint16_t vendor = kDefaultVendorId;
+    std::uint16_t product = kDefaultProductId;
     std::string name = "Brindle KVM";
     bool usb_parent = true;    // false: a uhid device, with no USB device above it
     std::string uniq{};        // the hid device's HID_UNIQ

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/device/brindle_descriptor.h"
+#include "engine/report_descriptor_bytes.h"
 
 namespace brindle {
 namespace {
@@ -72,7 +72,9 @@ TEST_P(InputLengthTest, CountsBytesWithTheReportIdByte) {
 INSTANTIATE_TEST_SUITE_P(
     RealShapes, InputLengthTest,
     ::testing::Values(
-        LengthCase{"Brindle", testing::BrindleReportDescriptor(), 8, 1030},
+        LengthCase{"Brindle",
+                   Bytes(kBrindleReportDescriptor.begin(), kBrindleReportDescriptor.end()), 8,
+                   1030},
         LengthCase{"BootKeyboardWithoutIds", BootKeyboard(), 9, 2},
         LengthCase{"LargestOfSeveralReports", MouseWithConsumerControl(), 5, 0},
         LengthCase{"PushPopRestoresGlobals", PushPop(), 1 + 4 + 16 + 4, 0},
@@ -119,12 +121,13 @@ TEST(ReportDescriptorTest, PushesBeyondTheDepthLimitAreRefused) {
 // bounds (the sanitizer builds watch that), and an empty long item appended to a descriptor
 // it accepts must not change the answer.
 TEST(ReportDescriptorRobustnessTest, SurvivesMutatedAndRandomInput) {
-  const std::vector<Bytes> seeds = {testing::BrindleReportDescriptor(),
-                                    BootKeyboard(),
-                                    MouseWithConsumerControl(),
-                                    PushPop(),
-                                    WithLongItem(),
-                                    OneIdInTwoCollections()};
+  const std::vector<Bytes> seeds = {
+      Bytes(kBrindleReportDescriptor.begin(), kBrindleReportDescriptor.end()),
+      BootKeyboard(),
+      MouseWithConsumerControl(),
+      PushPop(),
+      WithLongItem(),
+      OneIdInTwoCollections()};
   std::mt19937 random(20240611);
   auto pick = [&random](std::size_t bound) {
     return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);

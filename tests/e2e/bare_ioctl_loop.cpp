@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/device_connection.h"
 #include "engine/report_protocol.h"
 
 namespace {
@@ -44,8 +45,8 @@ std::string FindNode(unsigned vid, unsigned pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned vid = 0x7A3E;
-  unsigned pid = 0x5C21;
+  unsigned vid = kDefaultVendorId;
+  unsigned pid = kDefaultProductId;
   long blocks = 1024;
   bool flood = false;
   for (int i = 1; i < argc; ++i) {

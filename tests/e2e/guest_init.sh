@@ -139,6 +139,70 @@ lacks() { ! has "$@"; }
 eq() { [ "$1" = "$2" ]; }
 succeeded() { has "^--- Runtime firmware is transmitted successfully ---$"; }
 
+# cpu_seconds PID: the processor time (user and system) a running process has used so far, in
+# the kernel's clock ticks of 1/100 s.
+cpu_seconds() { awk '{ printf "%.2f", ($14 + $15) / 100 }' "/proc/$1/stat"; }
+
+# line_download LABEL COUNT: `download --all` into COUNT devices whose status reads take 2 ms,
+# as a USB device's do, timed; the seconds in /tmp/LABEL.seconds.
+line_download() {
+  started=0
+  n=1
+  while [ "$n" -le "$2" ]; do
+    SERIAL=$1-$n
+    start_device "$1$n" 7A3E 5C21 read-latency=2 && started=$((started + 1))
+    n=$((n + 1))
+  done
+  SERIAL=
+  if [ "$started" -eq "$2" ]; then
+    run-timed "$1" timeout "$CLI_TIMEOUT" brindleiap-cli download --all /tmp/line.bin \
+      >/tmp/cli.log 2>/tmp/timed.log
+    CLI_RC=$?
+    expect "$1: exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+    grep "^run-timed: " /tmp/timed.log | sed "s/^/  /"
+    sed -n "s/^run-timed: $1 took \([0-9.]*\) s$/\1/p" /tmp/timed.log >"/tmp/$1.seconds"
+  fi
+  n=1
+  while [ "$n" -le "$2" ]; do
+    p=
+    eval "p=\$DEV_PID_$1$n"
+    is_running "$p" && echo "  device $1-$n used $(cpu_seconds "$p") s of processor time"
+    stop_device "$1$n" >/dev/null
+    expect "device $1$n exit code $RC" eq "$RC" 0
+    expect "device $1$n did not get the image" cmp "/tmp/$1$n.out" /tmp/line.bin
+    n=$((n + 1))
+  done
+  expect "hidraw node left behind" no_nodes
+}
+
+# The line's benchmark: each device waits on its own, so four at once must take little longer
+# than one alone. It runs in a guest of its own with two processors (see run.sh): on one, the
+# four devices' work and the tool's do not fit beside the 2 ms waits.
+line_benchmark() {
+  echo "brindleiap-e2e: download --all into four devices with 2 ms status reads, timed"
+  head -c 524288 /dev/urandom >/tmp/line.bin
+  line_download solo 1
+  line_download four 4
+  LINE_ONE=$(cat /tmp/solo.seconds)
+  LINE_FOUR=$(cat /tmp/four.seconds)
+  if [ -n "$LINE_ONE" ] && [ -n "$LINE_FOUR" ]; then
+    LINE_RATIO=$(awk "BEGIN { printf \"%.2f\", $LINE_FOUR / $LINE_ONE }")
+    echo "brindleiap-e2e: timing: download --all of 512 KiB (512 blocks, status reads of 2 ms):" \
+      "one device $LINE_ONE s, four devices $LINE_FOUR s, ratio $LINE_RATIO (at most 1.5)"
+    expect "four devices took $LINE_RATIO times as long as one, more than 1.5" \
+      awk "BEGIN { exit !($LINE_RATIO <= 1.5) }"
+  else
+    ERRORS="$ERRORS; no timing"
+  fi
+  verdict "download --all: four devices in at most 1.5 times the time of one"
+}
+
+if grep -qw "brindleiap.part=line" /proc/cmdline; then
+  line_benchmark
+  [ "$FAILED" -eq 0 ] && finish 0
+  finish 1
+fi
+
 dmesg -n 4
 
 # --- The bare ioctl loop: the floor under the tool, and proof that the device works -----
@@ -221,7 +285,10 @@ echo "brindleiap-e2e: device removed at block 2"
 if start_device removed 7A3E 5C21 remove-at=2; then
   cli download /data/firmware.bin
   expect "exit code $CLI_RC, expected 1" eq "$CLI_RC" 1
-  expect "no failed status read of block 2" has "^Get status fail, block number = 2$"
+  # The device vanishes as block 2 reaches it: the status read after the block fails, or,
+  # when the kernel tears the device down while the block is still being written, the write.
+  expect "no failure at block 2" grep -qE "^(Get status fail|DNLOAD FAIL), block number = 2(,|$)" \
+    /tmp/cli.log
   expect "success line after a failure" lacks "transmitted successfully"
   eval "wait_exit \$DEV_PID_removed 10"
   expect "device did not end by itself (exit code $RC)" eq "$RC" 0

@@ -12,7 +12,9 @@
 #   BRINDLEIAP_E2E_KERNEL  kernel package (default: the one linux-image-amd64 depends on)
 #   BRINDLEIAP_E2E_QEMU_TIMEOUT  seconds before qemu is stopped (default 600)
 #   BRINDLEIAP_E2E_SMP     guest CPUs (default 1: under emulation a second CPU makes every
-#                          hand-over between the tool and the device about 15 times slower)
+#                          hand-over between the tool and the device about 10 times slower)
+#   BRINDLEIAP_E2E_LINE_SMP  CPUs of the second guest, which times the production line
+#                          (default 2: four devices' work does not fit on one beside their waits)
 set -euo pipefail
 
 SKIP=77
@@ -203,30 +205,49 @@ make_config_block "$root/data/config.txt" "$root/data/config.block"
 say "initramfs: $(du -h "$work/initramfs.cpio" | cut -f1), kernel $kernel_pkg"
 
 # --- Boot --------------------------------------------------------------------------------
-boot() {  # KERNEL: runs the guest, its console on our output; answers qemu's exit status
+# boot KERNEL [CPUS [PART]]: runs the guest, its console on our output; answers qemu's exit
+# status. PART "line" plays the production line's benchmark only.
+boot() {
   local status=0
   timeout -k 10 "${BRINDLEIAP_E2E_QEMU_TIMEOUT:-600}" qemu-system-x86_64 \
-    -machine pc,accel=tcg -cpu max -smp "${BRINDLEIAP_E2E_SMP:-1}" -m 512 \
+    -machine pc,accel=tcg -cpu max -smp "${2:-${BRINDLEIAP_E2E_SMP:-1}}" -m 512 \
     -nodefaults -display none -serial stdio -no-reboot \
     -device isa-debug-exit,iobase=0xf4,iosize=0x01 \
     -kernel "$1" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" </dev/null |
+    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init${3:+ brindleiap.part=$3}" </dev/null |
     tee "$work/guest.log" || status=${PIPESTATUS[0]}
   return "$status"
 }
 
 status=0
+kernel=$kdir/vmlinuz
 if [ -f "$kdir/vmlinux" ]; then
-  boot "$kdir/vmlinux" || status=$?
+  kernel=$kdir/vmlinux
+  boot "$kernel" || status=$?
   if ! grep -q "brindleiap-e2e: guest up" "$work/guest.log"; then
     say "the uncompressed kernel did not start (qemu status $status); booting the bzImage"
     rm -f "$kdir/vmlinux"
+    kernel=$kdir/vmlinuz
     status=0
-    boot "$kdir/vmlinuz" || status=$?
+    boot "$kernel" || status=$?
   fi
 else
-  boot "$kdir/vmlinuz" || status=$?
+  boot "$kernel" || status=$?
 fi
+cp "$work/guest.log" "$work/main.log"
+
+# The production line's benchmark, in a guest with CPUs enough for four devices at once.
+if [ "$status" = 1 ] || [ "$status" = 3 ]; then
+  line_status=0
+  boot "$kernel" "${BRINDLEIAP_E2E_LINE_SMP:-2}" line || line_status=$?
+  cat "$work/guest.log" >>"$work/main.log"
+  case $line_status in
+    1) ;;
+    3) status=3 ;;
+    *) say "the line's guest ended without a verdict (qemu status $line_status)"; status=$line_status ;;
+  esac
+fi
+mv "$work/main.log" "$work/guest.log"
 
 elapsed=$(echo "$(date +%s.%N) $started" | awk '{ printf "%.1f", $1 - $2 }')
 case $status in

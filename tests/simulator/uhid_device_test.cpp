@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "device/report_descriptor.h"
+#include "engine/report_descriptor_bytes.h"
 #include "simulator/uhid/kernel_log_watch.h"
-#include "simulator/uhid/report_descriptor.h"
 #include "simulator/uhid/uhid_model_player.h"
 
 namespace brindle {
@@ -95,7 +95,7 @@ UhidDeviceInfo Named(std::string name) {
 }
 
 TEST(BrindleReportDescriptorTest, DeclaresTheReportsOfTheProtocol) {
-  const auto lengths = ParseReportLengths(BrindleReportDescriptor());
+  const auto lengths = ParseReportLengths(kBrindleReportDescriptor);
   ASSERT_TRUE(lengths.has_value());
   EXPECT_EQ(lengths->output, kOutputReportSize);
   EXPECT_EQ(lengths->input, kStatusReportSize);
@@ -376,6 +376,19 @@ TEST_F(UhidModelPlayerTest, FailedReadIsAnsweredWithEio) {
   Send(report_);
   EXPECT_EQ(ReadStatus().first, EIO);
   EXPECT_EQ(ReadStatus().first, 0);
+}
+
+// The host's status read waits for the answer; its output reports do not.
+TEST_F(UhidModelPlayerTest, ReadLatencyDelaysOnlyTheStatusAnswer) {
+  constexpr auto kDelay = std::chrono::milliseconds(150);
+  Start("read-latency=150");
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Send(report_), UhidModelPlayer::Outcome::KeepGoing);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDelay);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadStatus().second.state, STATE_dfuIDLE);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
 }
 
 TEST_F(UhidModelPlayerTest, NewHandshakeAfterADownloadStartsOver) {

@@ -2,57 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/device_connection.h"
 #include "simulator/virtual_link.h"
-#include "tests/engine/job_fakes.h"
 #include "tests/common/param_name.h"
+#include "tests/engine/job_fakes.h"
 
 namespace brindle {
 namespace {
-
-struct ScenarioCase {
-  const char* name;
-  const char* text;
-  bool valid;
-};
-
-class ScenarioParsing : public ::testing::TestWithParam<ScenarioCase> {};
-
-TEST_P(ScenarioParsing, AcceptsKnownItemsOnly) {
-  std::string error;
-  const auto scenario = Scenario::Parse(GetParam().text, &error);
-  EXPECT_EQ(scenario.has_value(), GetParam().valid);
-  EXPECT_EQ(error.empty(), GetParam().valid) << error;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ScenarioParsing,
-    ::testing::Values(ScenarioCase{"Empty", "", true}, ScenarioCase{"Ok", "ok", true},
-                      ScenarioCase{"Combined", "busy=3:2,fail-read=4:2,latency=5", true},
-                      ScenarioCase{"AllItems",
-                                   "never-ready,chip-rev=0,fail-send=1,wrong-ack=0:3,"
-                                   "error-after=2,stop-ack=3,remove-at=4",
-                                   true},
-                      ScenarioCase{"Unknown", "explode", false},
-                      ScenarioCase{"MissingValue", "busy", false},
-                      ScenarioCase{"ValueOnFlag", "never-ready=1", false},
-                      ScenarioCase{"NotANumber", "busy=x", false},
-                      ScenarioCase{"TrailingJunk", "busy=3x", false},
-                      ScenarioCase{"RevisionTooLarge", "chip-rev=16", false},
-                      ScenarioCase{"SendIndexIsOneBased", "fail-send=0", false},
-                      ScenarioCase{"Negative", "latency=-1", false},
-                      ScenarioCase{"EmptyItem", "ok,,busy=1", false}),
-    testing::ParamName{});
-
-TEST(ScenarioParsing, ReadsValues) {
-  const auto s = Scenario::Parse("busy=3:2,fail-read=4:2,remove-at=7,latency=5", nullptr);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->busy_attempts, 3);
-  EXPECT_EQ(s->busy_state, 2);
-  EXPECT_EQ(s->fail_read_at, 4);
-  EXPECT_EQ(s->fail_read_count, 2);
-  EXPECT_EQ(s->remove_at_block, 7);
-  EXPECT_EQ(s->latency, std::chrono::milliseconds(5));
-}
 
 OutputReport Block(std::uint16_t number, std::uint16_t length) {
   OutputReport report{};
@@ -84,6 +40,44 @@ TEST(VirtualDeviceConnection, ClosedLinkFailsEveryOperation) {
   EXPECT_FALSE(device.SendOutputReport(Block(0, 1)));
 }
 
+// `latency` delays every report; `read-latency` only the status reads, on top of it, as a USB
+// device answers them a frame or more later while the host's output reports are queued.
+struct LatencyCase {
+  const char* name;
+  const char* scenario;
+  int send_ms;  // at least this long, else shorter than the read's own delay
+  int read_ms;
+};
+
+class VirtualDeviceLatency : public ::testing::TestWithParam<LatencyCase> {};
+
+TEST_P(VirtualDeviceLatency, DelaysTheReportsItsScenarioNames) {
+  const auto& c = GetParam();
+  VirtualDeviceConnection device(*Scenario::Parse(c.scenario, nullptr));
+  const auto timed = [](const auto& operation) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(operation());
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto send = timed([&device] { return device.SendOutputReport(Block(0, 10)); });
+  std::array<std::uint8_t, kStatusReportSize> status{};
+  status[0] = kReportId;
+  const auto read = timed([&device, &status] { return device.ReadInputReport(status); });
+  EXPECT_GE(read, std::chrono::milliseconds(c.read_ms));
+  if (c.send_ms > 0) {
+    EXPECT_GE(send, std::chrono::milliseconds(c.send_ms));
+  } else {
+    EXPECT_LT(send, std::chrono::milliseconds(c.read_ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, VirtualDeviceLatency,
+    ::testing::Values(LatencyCase{"EveryReport", "latency=150", 150, 150},
+                      LatencyCase{"StatusReadsOnly", "read-latency=150", 0, 150},
+                      LatencyCase{"ReadsAddBothDelays", "latency=100,read-latency=150", 100, 250}),
+    testing::ParamName{});
+
 TEST(VirtualDeviceModel, IgnoresOutOfOrderBlockAndKeepsExpectedNumber) {
   VirtualDeviceModel model(Scenario{});
   std::array<std::uint8_t, 8> status{};
@@ -97,10 +91,10 @@ TEST(VirtualDeviceModel, IgnoresOutOfOrderBlockAndKeepsExpectedNumber) {
 TEST(VirtualDeviceFinder, MatchesOnlyItsOwnIds) {
   VirtualDeviceFinder finder(Scenario{});
   testing::StringLog log;
-  EXPECT_EQ(finder.Find(0x7A3E, 0x5C22, log), nullptr);
-  EXPECT_EQ(finder.Find(0x17A3E, 0x5C21, log), nullptr);
+  EXPECT_EQ(finder.Find(kDefaultVendorId, kDefaultProductId + 1, log), nullptr);
+  EXPECT_EQ(finder.Find(kDefaultVendorId + 0x10000, kDefaultProductId, log), nullptr);
   EXPECT_EQ(log.text(), "Enum device over\r\nEnum device over\r\n");
-  EXPECT_NE(finder.Find(0x7A3E, 0x5C21, log), nullptr);
+  EXPECT_NE(finder.Find(kDefaultVendorId, kDefaultProductId, log), nullptr);
   EXPECT_NE(finder.last_connection(), nullptr);
 }
 

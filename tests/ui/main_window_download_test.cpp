@@ -119,7 +119,9 @@ TEST_F(WindowTest, RemovalDuringAJobDisconnects) {
 
   EXPECT_FALSE(passed);
   EXPECT_NE(Pane().find("--- Device Unpluged---\r\n\r\n"), std::string::npos) << Pane();
-  EXPECT_TRUE(EndsWith(Pane(), kBurnFail)) << Pane();
+  // The job's lines stay together and end with the summary; the removal is told after them.
+  EXPECT_TRUE(EndsWith(Pane(), std::string(kBurnFail) + "--- Device Unpluged---\r\n\r\n"))
+      << Pane();
   EXPECT_FALSE(window_->connected());
   EXPECT_EQ(Control<QPushButton>(1038)->text(), "Connect");
   EXPECT_FALSE(Control(1001)->isEnabled());

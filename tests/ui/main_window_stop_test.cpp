@@ -116,7 +116,12 @@ TEST_P(StopQuestionTest, TheAnswerDecides) {
   const std::size_t burn_fail = after.find(kBurnFailLine);
   ASSERT_NE(burn_fail, std::string::npos) << pane;
   EXPECT_EQ(burn_fail + std::strlen(kBurnFailLine), after.size()) << pane;
-  EXPECT_NE(after.substr(0, burn_fail).find("FAIL"), std::string::npos) << pane;
+  // Which of the job's failure lines it is depends on the report the closing link cut short:
+  // a block's send ("DNLOAD FAIL") or its status read ("Get status fail").
+  const std::string failure = after.substr(0, burn_fail);
+  EXPECT_TRUE(failure.find("FAIL") != std::string::npos ||
+              failure.find("Get status fail") != std::string::npos)
+      << pane;
   Device()->Inspect([](const VirtualDeviceModel& model) { EXPECT_FALSE(model.completed()); });
 }
 

@@ -119,13 +119,13 @@ class WindowTest : public ::testing::Test {
     return QTest::qWaitFor([&] { return Pane().find(text) != std::string::npos; }, 60000);
   }
 
-  // Connects and starts a download of 100 blocks at 1 ms a report; returns once it is sending.
-  // The job then needs the window's thread after every block, so it cannot end before the
-  // test serves events again.
+  // Connects and starts a download of 500 blocks at 1 ms a report; returns once it is sending.
+  // The job never waits for the window's thread, so it is long enough (a second or more) to
+  // be still sending when the test's next step comes.
   void StartLongDownload() {
     Open("latency=1");
     Click(1038);
-    ChooseFile(WriteFile("long.bin", Pattern(100 * 1024)));
+    ChooseFile(WriteFile("long.bin", Pattern(500 * 1024)));
     Click(1001);
     ASSERT_TRUE(AwaitPane("Start Runtime Transferring...\r\n"));
   }

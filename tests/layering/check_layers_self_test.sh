@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The layering check catches each kind of violation planted in a small tree, and passes the
+# same tree without it. Argument: check_layers.sh.
+set -uo pipefail
+check=${1:?usage: check_layers_self_test.sh CHECK_LAYERS_SCRIPT}
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+
+# A tree that keeps every rule: each layer includes what it may.
+plant_clean_tree() {
+  rm -rf "${tree:?}"/*
+  mkdir -p "$tree"/{engine,device,simulator/uhid,cli/production,ui,tests}
+  printf '#include <vector>\n#include "engine/b.h"\n' >"$tree/engine/a.h"
+  printf '#include "engine/a.h"\n' >"$tree/device/d.cpp"
+  printf '#include "engine/a.h"\n#include "simulator/s.h"\n' >"$tree/simulator/uhid/u.cpp"
+  printf '#include "engine/a.h"\n#include "device/d.h"\n#include "simulator/s.h"\n' \
+    >"$tree/cli/production/p.cpp"
+  printf '#include "device/d.h"\n#include "simulator/s.h"\n#include "moc_w.cpp"\n' >"$tree/ui/w.cpp"
+  # Tests see every layer.
+  printf '#include "cli/c.h"\n#include "ui/w.h"\n' >"$tree/tests/t.cpp"
+}
+
+failures=0
+# expect NAME FILE LINE: with LINE appended to FILE the check must fail and name FILE.
+expect_caught() {
+  local name=$1 file=$2 line=$3 output
+  plant_clean_tree
+  printf '%s\n' "$line" >>"$tree/$file"
+  if output=$(bash "$check" "$tree" 2>&1); then
+    printf 'FAIL %s: "%s" in %s passed\n' "$name" "$line" "$file"
+    failures=$((failures + 1))
+  elif [[ $output != *"$file:"* ]]; then
+    printf 'FAIL %s: the report does not name %s:\n%s\n' "$name" "$file" "$output"
+    failures=$((failures + 1))
+  fi
+}
+
+plant_clean_tree
+if ! output=$(bash "$check" "$tree" 2>&1); then
+  printf 'FAIL clean_tree: a tree that keeps the rules failed:\n%s\n' "$output"
+  failures=$((failures + 1))
+fi
+
+expect_caught engine_sees_device engine/a.h '#include "device/d.h"'
+expect_caught engine_sees_simulator engine/a.h '#  include "simulator/s.h"'
+expect_caught engine_sees_cli engine/a.h '#include "cli/c.h"'
+expect_caught device_sees_simulator device/d.cpp '#include "simulator/s.h"'
+expect_caught device_sees_ui device/d.cpp '#include "ui/w.h"'
+expect_caught simulator_sees_device simulator/uhid/u.cpp '#include "device/d.h"'
+expect_caught cli_sees_ui cli/production/p.cpp '#include "ui/w.h"'
+expect_caught ui_sees_cli ui/w.cpp '#include "cli/c.h"'
+expect_caught layer_sees_tests cli/production/p.cpp '#include "tests/t.h"'
+expect_caught layer_sees_bench engine/a.h '#include "bench/b.h"'
+
+((failures == 0)) && echo "every planted violation caught"
+exit $((failures > 0))
