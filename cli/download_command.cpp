@@ -12,19 +12,6 @@
 
 namespace brindle::cli {
 
-namespace {
-
-class FixedChoice final : public ImageChoiceSource {
- public:
-  explicit FixedChoice(int index) : index_(index) {}
-  int RadioIndex() override { return index_; }
-
- private:
-  int index_;
-};
-
-}  // namespace
-
 int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBlock& config_block) {
   TerminalProgress progress(isatty(STDERR_FILENO) == 1);
   ConsoleStatusLog log(&progress);
@@ -39,7 +26,7 @@ int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBloc
     return kExitDeviceNotFound;
   }
 
-  FixedChoice choice(options.radio_index);
+  FixedImageChoice choice(options.radio_index);
   const auto start = std::chrono::steady_clock::now();
   if (options.stop_signals != nullptr) {
     // Runs on the signal watcher; the session writes the stop line before it closes the

@@ -64,24 +64,28 @@ int Main(int argc, char** argv) {
                                       : "'" + text + "' is not 1 to 4 hex digits (0x allowed)";
       },
       "HEX", "hex ID");
-  download_cmd->add_option("--vid", download.vid_text, "Vendor ID in hex")
-      ->check(hex_id)
-      ->capture_default_str();
-  download_cmd->add_option("--pid", download.pid_text, "Product ID in hex")
-      ->check(hex_id)
-      ->capture_default_str();
-  download_cmd->add_option("--type", type, "Image type: kvm, bootloader or config")
-      ->check(CLI::IsMember({"kvm", "bootloader", "config"}))
-      ->capture_default_str();
+  // What every download command takes: which devices, which image type, how strictly.
+  const auto add_job_options = [&](CLI::App* command, const char* force_help) {
+    command->add_option("--vid", download.vid_text, "Vendor ID in hex")
+        ->check(hex_id)
+        ->capture_default_str();
+    command->add_option("--pid", download.pid_text, "Product ID in hex")
+        ->check(hex_id)
+        ->capture_default_str();
+    command->add_option("--type", type, "Image type: kvm, bootloader or config")
+        ->check(CLI::IsMember({"kvm", "bootloader", "config"}))
+        ->capture_default_str();
+    command->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
+    command->add_flag("--force", download.force, force_help);
+  };
+  add_job_options(download_cmd,
+                  "Send the file even when it looks wrong: an empty image, one of more than 64 "
+                  "MiB, a binary that is configuration text, a configuration text without 256 "
+                  "values");
   auto* simulate = download_cmd->add_flag(
       "--simulate{ok}", scenario,
       "Use the built-in virtual device; --simulate=SCENARIO picks its faults (see Scenarios "
       "below)");
-  download_cmd->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
-  download_cmd->add_flag("--force", download.force,
-                         "Send the file even when it looks wrong: an empty image, one of more "
-                         "than 64 MiB, a binary that is configuration text, a configuration "
-                         "text without 256 values");
   HardwareOptions hardware;
   download_cmd
       ->add_option("--device", hardware.device,
@@ -117,21 +121,10 @@ int Main(int argc, char** argv) {
   auto* station_cmd = app.add_subcommand(
       "station", "Flash each matching device as it is plugged in, in parallel, until stopped");
   station_cmd->footer(scenario_help);
-  station_cmd->add_option("--vid", download.vid_text, "Vendor ID in hex")
-      ->check(hex_id)
-      ->capture_default_str();
-  station_cmd->add_option("--pid", download.pid_text, "Product ID in hex")
-      ->check(hex_id)
-      ->capture_default_str();
-  station_cmd->add_option("--type", type, "Image type: kvm, bootloader or config")
-      ->check(CLI::IsMember({"kvm", "bootloader", "config"}))
-      ->capture_default_str();
+  add_job_options(station_cmd, "Send the file even when it looks wrong, as download --force does");
   station_cmd->add_flag("--simulate{ok}", scenario,
                         "Use built-in virtual devices, plugged in 100 ms apart: the scenario of "
                         "download --simulate plus devices=N and K:ITEM (ITEM for device K only)");
-  station_cmd->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
-  station_cmd->add_flag("--force", download.force,
-                        "Send the file even when it looks wrong, as download --force does");
   station_cmd
       ->add_option("--count", production.count,
                    "Start at most N jobs, then exit when they have ended")

@@ -29,6 +29,16 @@ class ImageChoiceSource {
   virtual int RadioIndex() = 0;
 };
 
+// A choice that stays as it was given, as on the command line.
+class FixedImageChoice final : public ImageChoiceSource {
+ public:
+  explicit FixedImageChoice(int index) : index_(index) {}
+  int RadioIndex() override { return index_; }
+
+ private:
+  int index_;
+};
+
 // Debug trace lines, not shown to the operator.
 class DebugTrace {
  public:

@@ -8,15 +8,6 @@ namespace brindle::cli {
 
 namespace {
 
-class FixedChoice final : public ImageChoiceSource {
- public:
-  explicit FixedChoice(int index) : index_(index) {}
-  int RadioIndex() override { return index_; }
-
- private:
-  int index_;
-};
-
 // Progress is told about ten times a second per device, and always at the end.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
@@ -109,7 +100,7 @@ DeviceOutcome DeviceRun::Run() {
   DeviceOutcome outcome;
   outcome.device = device_;
   if (session_.Connect(settings_.vendor_id, settings_.product_id)) {
-    FixedChoice choice(settings_.radio_index);
+    FixedImageChoice choice(settings_.radio_index);
     const DownloadRequest request{.image_path = settings_.file,
                                   .image_choice = choice,
                                   .progress = progress_,
