@@ -49,7 +49,10 @@ std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options,
   const std::optional<brindle::Scenario> scenario =
       brindle::Scenario::Parse(*options.simulate, error);
   if (!scenario) return nullptr;
-  return std::make_unique<brindle::VirtualDeviceFinder>(*scenario);
+  // Nobody inspects the device afterwards: keep neither the image nor the reports, so that
+  // memory stays flat whatever the image size.
+  return std::make_unique<brindle::VirtualDeviceFinder>(
+      *scenario, brindle::ModelOptions{.keep_image = false, .record_reports = false});
 }
 
 // The options, with their help; --help and --version are answered by the parser itself.
