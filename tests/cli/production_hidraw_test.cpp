@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -60,6 +61,19 @@ class ProductionOverHidraw : public brindle::testing::UmockdevTest {
     UmockdevTest::TearDown();
   }
 
+  // A KVM image for every board of the default IDs that `accept` lets through.
+  LineSetup KvmLine(std::function<bool(const InventoryDevice&)> accept = {}) const {
+    return LineSetup{.settings = {.vendor_id = kDefaultVendorId,
+                                  .product_id = kDefaultProductId,
+                                  .radio_index = kRadioKvmSystemCode,
+                                  .file = image_path_,
+                                  .trace = false},
+                     .image = {},
+                     .log = nullptr,
+                     .accept = std::move(accept),
+                     .verify = {}};
+  }
+
   static EmulatedHidraw::Identity Board(const std::string& serial, const std::string& port) {
     EmulatedHidraw::Identity identity;
     identity.uniq = serial;
@@ -103,16 +117,7 @@ TEST_F(ProductionOverHidraw, EveryBoardGetsTheImageAndAFailingOneFailsAlone) {
 
   RecordingReporter reporter;
   {
-    ProductionLine line(inventory, reporter,
-                        LineSetup{.settings = {.vendor_id = 0x7A3E,
-                                               .product_id = 0x5C21,
-                                               .radio_index = kRadioKvmSystemCode,
-                                               .file = image_path_,
-                                               .trace = false},
-                                  .image = {},
-                                  .log = nullptr,
-                                  .accept = {},
-                                  .verify = {}});
+    ProductionLine line(inventory, reporter, KvmLine());
     EXPECT_EQ(line.RunAll(), 1);
   }
   ASSERT_EQ(reporter.results.size(), 3U);
@@ -140,17 +145,9 @@ TEST_F(ProductionOverHidraw, PortAndSerialPickOneBoard) {
   HidrawInventory inventory([](DiagnosticKind, std::string_view) {}, false);
   RecordingReporter reporter;
   {
-    ProductionLine line(
-        inventory, reporter,
-        LineSetup{.settings = {.vendor_id = 0x7A3E,
-                               .product_id = 0x5C21,
-                               .radio_index = kRadioKvmSystemCode,
-                               .file = image_path_,
-                               .trace = false},
-                  .image = {},
-                  .log = nullptr,
-                  .accept = [](const InventoryDevice& device) { return device.port == "1-2"; },
-                  .verify = {}});
+    ProductionLine line(inventory, reporter, KvmLine([](const InventoryDevice& device) {
+                          return device.port == "1-2";
+                        }));
     EXPECT_EQ(line.RunFirst(std::chrono::milliseconds(0)), 0);
   }
   ASSERT_EQ(reporter.results.size(), 1U);
