@@ -140,7 +140,7 @@ inline bool FindDownloadClose(DeviceFinder& finder, const std::filesystem::path&
   auto connection = finder.Find(kDefaultVendorId, kDefaultProductId, sinks);
   if (!connection) return false;
   CountingLink link(*connection);
-  const JobContext context{.image_path = image,
+  const JobContext context{.image = image,
                            .link = link,
                            .log = sinks,
                            .progress = sinks,

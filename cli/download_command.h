@@ -1,17 +1,15 @@
-// `download`: one job against whatever device the finder yields, reported on the console.
+// `download` (one device, --all, --json, --log) and `station`: one route for every form,
+// through the production line, reported on the console or as JSON Lines.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "engine/config_block.h"
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_protocol.h"
 
 namespace brindle::cli {
-
-class StopSignals;
 
 struct DownloadOptions {
   std::string vid_text =
@@ -23,12 +21,35 @@ struct DownloadOptions {
   // Sends a file that the checks before the search refuse: an empty or too large image, a
   // binary that reads as configuration text, a configuration text without 256 values.
   bool force = false;
-  // When set, SIGINT, SIGTERM and SIGHUP stop the job; the exit code then tells the signal.
-  StopSignals* stop_signals = nullptr;
+  // Refuses an image whose SHA-256 does not start with these hex digits; empty: no check.
+  std::string expect_sha256;
 };
 
-// Checks the file, finds the device, runs the job and answers an exit code. `config_block`
-// receives the block a configuration download sent.
-int RunDownload(const DownloadOptions& options, DeviceFinder& finder, ConfigBlock& config_block);
+struct HardwareOptions {
+  std::string device;  // "/dev/hidrawN", or empty for the first match
+  int wait_seconds = 0;
+  std::string serial;  // only a device with this serial number
+  std::string port;    // only a device on this USB port ("1-2.3")
+};
+
+struct ProductionOptions {
+  bool all = false;      // download: every matching device at once
+  bool station = false;  // station: each device as it appears
+  bool json = false;     // JSON Lines on standard output
+  bool log = false;      // --log was given (also when empty, which is refused)
+  std::string log_path;  // the traceability log
+  int count = 0;         // station: at most this many jobs, 0 for no limit
+  double rearm_seconds = 3.0;
+  bool simulate = false;
+  std::string scenario;  // the --simulate scenario
+};
+
+// Runs the command; answers the exit code. Takes SIGINT, SIGTERM and SIGHUP: construct
+// nothing that starts threads before calling it.
+int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& hardware,
+                       const ProductionOptions& options);
+
+// The JSON Lines schema, for --help.
+extern const char* const kJsonEventsHelp;
 
 }  // namespace brindle::cli

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "engine/hex_id.h"
 #include "engine/operator_lines.h"
@@ -95,10 +94,10 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
   return at(result.stopped_at) + "the parse stopped: " + why + counted;
 }
 
-bool ReadsAsConfigText(const std::filesystem::path& file) {
+bool ReadsAsConfigText(std::span<const std::uint8_t> image) {
   ConfigBlock block;
-  const auto result = block.Build(file);
-  return result.opened && result.count == kConfigValueCount;
+  const auto result = block.BuildFromText(AsText(image));
+  return result.count == kConfigValueCount;
 }
 
 namespace {
@@ -107,62 +106,52 @@ void Complain(const std::string& text) {
   std::fprintf(stderr, "brindleiap-cli: %s\n", text.c_str());
 }
 
-// Scripts tell a bad input file from a failed download by the exit code, so an unreadable
-// file is refused before any device is touched.
-bool Readable(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) {
-    Complain(file.string() + ": " + (error ? error.message() : "not a regular file"));
-    return false;
-  }
-  if (!std::ifstream(file, std::ios::binary).is_open()) {
-    Complain(file.string() + ": " + std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
 // A configuration text must hold its 256 values; the Status line is the one the job would
 // write, followed by where the parse stopped.
-bool CheckConfigText(const DownloadOptions& options, StatusLog* status) {
+std::string CheckConfigText(const DownloadOptions& options, std::span<const std::uint8_t> image,
+                            StatusLog* status) {
   ConfigBlock block;
-  const auto result = block.Build(options.file);
-  if (!result.opened) {
-    Complain(options.file.string() + ": " + std::strerror(result.open_error));
-    return false;
-  }
-  if (result.count == kConfigValueCount) return true;
+  const auto result = block.BuildFromText(AsText(image));
+  if (result.count == kConfigValueCount) return {};
   if (!options.force && status != nullptr) status->Append(kConfigLengthWrongLine);
   std::fprintf(stderr, "%s\n", DescribeConfigStop(options.file, result).c_str());
-  if (options.force) Complain("--force: sending the block as it is, without a checksum");
-  return options.force;
+  if (options.force) {
+    Complain("--force: sending the block as it is, without a checksum");
+    return {};
+  }
+  return "the configuration text does not hold 256 values";
 }
 
-bool CheckBinaryImage(const DownloadOptions& options) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(options.file, error);
-  std::string problem = error ? error.message() : CheckImageSize(size);
-  if (problem.empty() && ReadsAsConfigText(options.file)) {
+std::string CheckBinaryImage(const DownloadOptions& options, std::span<const std::uint8_t> image) {
+  std::string problem = CheckImageSize(image.size());
+  if (problem.empty() && ReadsAsConfigText(image)) {
     problem =
         "the file is a configuration text of 256 values, not a binary image; use --type config";
   }
-  if (problem.empty()) return true;
+  if (problem.empty()) return {};
   Complain(options.file.string() + ": " + problem +
            (options.force ? " (--force: sending it anyway)" : " (--force sends it anyway)"));
-  return options.force;
+  return options.force ? std::string() : options.file.string() + ": " + problem;
 }
 
 }  // namespace
 
-std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options, StatusLog* status) {
-  if (!Readable(options.file)) return std::nullopt;
-  const bool usable = options.radio_index == kRadioSoftwareConfig ? CheckConfigText(options, status)
-                                                                  : CheckBinaryImage(options);
-  if (!usable) return std::nullopt;
+std::string_view AsText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options,
+                                             std::span<const std::uint8_t> image,
+                                             StatusLog* status, std::string* refusal) {
+  *refusal = options.radio_index == kRadioSoftwareConfig
+                 ? CheckConfigText(options, image, status)
+                 : CheckBinaryImage(options, image);
+  if (!refusal->empty()) return std::nullopt;
   const auto vendor_id = ParseStrictHexId(options.vid_text);
   const auto product_id = ParseStrictHexId(options.pid_text);
   if (!vendor_id || !product_id) {
-    Complain("--vid and --pid take 1 to 4 hex digits");
+    *refusal = "--vid and --pid take 1 to 4 hex digits";
+    Complain(*refusal);
     return std::nullopt;
   }
   return CheckedIds{.vendor_id = *vendor_id, .product_id = *product_id};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,11 @@ std::string CheckDeviceNode(const std::string& path, bool may_be_missing);
 std::string DescribeConfigStop(const std::filesystem::path& file,
                                const ConfigBlock::BuildResult& result);
 
-// Whether a file meant as a binary image is a complete configuration text instead.
-bool ReadsAsConfigText(const std::filesystem::path& file);
+// Whether an image meant as a binary is a complete configuration text instead.
+bool ReadsAsConfigText(std::span<const std::uint8_t> image);
+
+// Image bytes as the configuration parser reads them.
+std::string_view AsText(std::span<const std::uint8_t> bytes);
 
 struct CheckedIds {
   std::uint16_t vendor_id = 0;
@@ -40,11 +44,14 @@ struct CheckedIds {
 };
 
 // Everything a script can get wrong in a download's input, refused before any device is
-// touched: an unreadable file, a configuration text without its 256 values, an empty or too
-// large image, an image that reads as configuration text (the last three pass with --force),
-// and IDs that are not hex. Says on standard error what is wrong; answers the IDs, or nothing
-// when the download must not start. `status`, when given, gets the Status line the job itself
-// writes for a configuration text of the wrong length.
-std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options, StatusLog* status);
+// touched, checked on the image as it was loaded: a configuration text without its 256
+// values, an empty or too large image, an image that reads as configuration text (these pass
+// with --force), and IDs that are not hex. Says on standard error what is wrong; answers the
+// IDs, or nothing, with `refusal` set to the reason, when the download must not start.
+// `status`, when given, gets the Status line the job itself writes for a configuration text
+// of the wrong length.
+std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options,
+                                             std::span<const std::uint8_t> image,
+                                             StatusLog* status, std::string* refusal);
 
 }  // namespace brindle::cli

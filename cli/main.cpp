@@ -1,5 +1,7 @@
 // brindleiap-cli: scripted and production downloads, and dry runs of configuration files.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -7,53 +9,70 @@
 #include <string>
 
 #include "cli/config_block_command.h"
-#include "cli/device_options.h"
 #include "cli/download_command.h"
 #include "cli/exit_codes.h"
 #include "cli/input_checks.h"
 #include "cli/list_command.h"
 #include "cli/production/json_events.h"
-#include "cli/production/production_command.h"
-#include "cli/stop_signals.h"
-#include "cli/virtual_check.h"
 #include "engine/brindleiap_version.h"
+#include "engine/image_choices.h"
 #include "engine/std_streams.h"
 #include "simulator/scenario.h"
-#include "simulator/virtual_link.h"
+#include "simulator/simulated_line.h"
 
 namespace {
 
 using namespace brindle;
 using namespace brindle::cli;
 
-int RunSimulated(const DownloadOptions& options, const std::string& scenario_text) {
-  std::string error;
-  const auto scenario = Scenario::Parse(scenario_text, &error);
-  if (!scenario) {
-    std::fprintf(stderr, "brindleiap-cli: %s\n", error.c_str());
-    return kExitBadInput;
+// Help for people: an option's value is named in words, its default said plainly, and the
+// parser's own notation (types, ranges, exclusions) is left out.
+class PlainFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* option) const override {
+    if (!option->nonpositional() || option->get_type_size() == 0) return {};
+    std::string text = " " + option->get_type_name();
+    if (!option->get_default_str().empty()) text += " (default " + option->get_default_str() + ")";
+    return text;
   }
-  // Neither reports nor the image are kept: memory stays flat whatever the image size.
-  VirtualDeviceFinder finder(*scenario, ModelOptions{.keep_image = false, .record_reports = false});
-  ConfigBlock config_block;
-  const int code = RunDownload(options, finder, config_block);
-  if (code != kExitPass) return code;
-  return CheckVirtualDevice(*finder.last_connection(), options, config_block);
+};
+
+// --rearm and --count: plain decimal numbers, not the parser's wider grammar (hex, exponents,
+// "nan").
+CLI::Validator PlainDecimal(bool fraction, double max) {
+  return CLI::Validator(
+      [fraction, max](std::string& text) -> std::string {
+        std::size_t dots = 0;
+        bool digits = false;
+        for (const char c : text) {
+          if (c >= '0' && c <= '9') {
+            digits = true;
+          } else if (c == '.' && fraction && ++dots == 1) {
+            continue;
+          } else {
+            return "'" + text + "' is not a plain decimal number";
+          }
+        }
+        if (!digits) return "'" + text + "' is not a plain decimal number";
+        if (std::stod(text) > max) return "'" + text + "' is more than " + CLI::detail::to_string(max);
+        return {};
+      },
+      "", "plain decimal");
 }
 
 int Main(int argc, char** argv) {
   CLI::App app{"Downloads firmware into Brindle devices through their HID interface."};
+  app.formatter(std::make_shared<PlainFormatter>());
   app.name("brindleiap-cli");
   app.set_version_flag("--version", std::string("brindleiap-cli ") + kVersion);
   // The man page is made from this: every subcommand with its options.
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   app.require_subcommand(1);
-  // The scenario grammar, under the help of every command that simulates.
-  const std::string scenario_help = ScenarioHelp(ScenarioPlayer::InProcess, "--simulate=SCENARIO");
-  app.footer(scenario_help);
+  // The scenario grammar, under the help of the commands that simulate.
+  const std::string scenario_help =
+      ScenarioHelp(ScenarioPlayer::InProcess, "--simulate=SCENARIO") + kLineScenarioHelp;
 
   DownloadOptions download;
-  std::string scenario;
   std::string type = "kvm";
   auto* download_cmd = app.add_subcommand("download", "Download an image into a device");
   download_cmd->footer(scenario_help);
@@ -63,81 +82,115 @@ int Main(int argc, char** argv) {
         return ParseStrictHexId(text) ? std::string()
                                       : "'" + text + "' is not 1 to 4 hex digits (0x allowed)";
       },
-      "HEX", "hex ID");
+      "", "hex ID");
+  std::vector<std::string> type_names;
+  for (const auto& choice : kImageChoices) type_names.emplace_back(choice.cli_name);
+  ProductionOptions production;
   // What every download command takes: which devices, which image type, how strictly.
   const auto add_job_options = [&](CLI::App* command, const char* force_help) {
-    command->add_option("--vid", download.vid_text, "Vendor ID in hex")
+    command->add_option("--vid", download.vid_text, "Vendor ID, 1 to 4 hex digits")
+        ->type_name("HEX")
         ->check(hex_id)
         ->capture_default_str();
-    command->add_option("--pid", download.pid_text, "Product ID in hex")
+    command->add_option("--pid", download.pid_text, "Product ID, 1 to 4 hex digits")
+        ->type_name("HEX")
         ->check(hex_id)
         ->capture_default_str();
     command->add_option("--type", type, "Image type: kvm, bootloader or config")
-        ->check(CLI::IsMember({"kvm", "bootloader", "config"}))
+        ->type_name("TYPE")
+        ->check(CLI::IsMember(type_names))
         ->capture_default_str();
     command->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
     command->add_flag("--force", download.force, force_help);
+    command
+        ->add_option("--expect-sha256", download.expect_sha256,
+                     "Refuse the image unless its SHA-256 starts with these hex digits (12 or "
+                     "more)")
+        ->type_name("HEX")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+              const bool hex = std::all_of(text.begin(), text.end(),
+                                           [](unsigned char c) { return std::isxdigit(c) != 0; });
+              return hex && text.size() >= 12 && text.size() <= 64
+                         ? std::string()
+                         : "'" + text + "' is not 12 to 64 hex digits";
+            },
+            "", "digest prefix"));
+    command->add_flag("--json", production.json, kJsonEventsHelp);
+    command
+        ->add_option("--log", production.log_path,
+                     "Append one JSON line per finished download to this traceability log, a "
+                     "regular file that is not the image (one write and fsync per record)")
+        ->type_name("FILE");
   };
   add_job_options(download_cmd,
                   "Send the file even when it looks wrong: an empty image, one of more than 64 "
                   "MiB, a binary that is configuration text, a configuration text without 256 "
                   "values");
   auto* simulate = download_cmd->add_flag(
-      "--simulate{ok}", scenario,
+      "--simulate{ok}", production.scenario,
       "Use the built-in virtual device; --simulate=SCENARIO picks its faults (see Scenarios "
       "below)");
   HardwareOptions hardware;
   download_cmd
       ->add_option("--device", hardware.device,
-                   "Use this hidraw node (/dev/hidrawN) among several identical devices")
+                   "Use this hidraw node (/dev/hidrawN, or a link to it) among several identical "
+                   "devices; not with --simulate or --all")
+      ->type_name("NODE")
       ->excludes(simulate);
   download_cmd
       ->add_option("--serial", hardware.serial,
-                   "Use the device with this serial number among several identical devices")
+                   "Use the device with this serial number among several identical devices; not "
+                   "with --simulate")
+      ->type_name("TEXT")
       ->excludes(simulate);
   download_cmd
       ->add_option("--port", hardware.port,
-                   "Use the device on this USB port (1-2.3, as 'list' shows it)")
+                   "Use the device on this USB port (1-2.3, as 'list' shows it); not with "
+                   "--simulate")
+      ->type_name("PORT")
       ->excludes(simulate);
   download_cmd
-      ->add_option("--wait", hardware.wait_seconds, "Wait up to SECONDS for the device to appear")
+      ->add_option("--wait", hardware.wait_seconds,
+                   "Wait up to SECONDS (0 to 3600) for the device to appear; not with --simulate "
+                   "or --all")
+      ->type_name("SECONDS")
       ->check(CLI::Range(0, 3600))
       ->excludes(simulate);
   download_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
       ->required();
   // The production line: see the README's "Production line".
-  ProductionOptions production;
   download_cmd
       ->add_flag("--all", production.all,
                  "Download into every matching device at once, one job per device, and end "
-                 "with a summary table; --simulate=devices=N,... plays N devices")
+                 "with a summary table; --simulate=devices=N,... plays N devices (up to 64)")
       ->excludes("--device")
       ->excludes("--wait");
-  download_cmd->add_flag("--json", production.json, kJsonEventsHelp);
-  download_cmd->add_option("--log", production.log_path,
-                           "Append one JSON line per finished download to this traceability "
-                           "log (O_APPEND, one write and fsync per record)");
 
   auto* station_cmd = app.add_subcommand(
-      "station", "Flash each matching device as it is plugged in, in parallel, until stopped");
+      "station",
+      "Flash each matching device as it is plugged in, in parallel, until stopped. The image is "
+      "read once at the start: every device receives those bytes, even if the file changes");
   station_cmd->footer(scenario_help);
   add_job_options(station_cmd, "Send the file even when it looks wrong, as download --force does");
-  station_cmd->add_flag("--simulate{ok}", scenario,
+  station_cmd->add_flag("--simulate{ok}", production.scenario,
                         "Use built-in virtual devices, plugged in 100 ms apart: the scenario of "
-                        "download --simulate plus devices=N and K:ITEM (ITEM for device K only)");
+                        "download --simulate plus devices=N (up to 64) and K:ITEM (ITEM for "
+                        "device K only)");
+  std::string count_text;
   station_cmd
-      ->add_option("--count", production.count,
-                   "Start at most N jobs, then exit when they have ended")
-      ->check(CLI::Range(1, 1000000));
+      ->add_option("--count", count_text,
+                   "Start at most N jobs (1 to 1000000), then exit when they have ended")
+      ->type_name("N")
+      ->check(PlainDecimal(false, 1000000));
+  std::string rearm_text = "3";
   station_cmd
-      ->add_option("--rearm", production.rearm_seconds,
+      ->add_option("--rearm", rearm_text,
                    "Flash a device that has a result again only after it was absent this many "
-                   "seconds")
-      ->check(CLI::Range(0.0, 3600.0))
+                   "seconds (0 to 3600)")
+      ->type_name("SECONDS")
+      ->check(PlainDecimal(true, 3600))
       ->capture_default_str();
-  station_cmd->add_flag("--json", production.json, kJsonEventsHelp);
-  station_cmd->add_option("--log", production.log_path,
-                          "Append one JSON line per finished download to this traceability log");
   station_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
       ->required();
 
@@ -151,6 +204,18 @@ int Main(int argc, char** argv) {
   bool list_json = false;
   list_cmd->add_flag("--json", list_json, "One JSON \"device\" object per line");
 
+  // An unknown subcommand is named, not taken for a stray argument.
+  const auto known = [&app](const std::string& name) {
+    for (const auto* sub : app.get_subcommands({})) {
+      if (sub->get_name() == name) return true;
+    }
+    return false;
+  };
+  if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
+    std::fprintf(stderr, "brindleiap-cli: '%s' is not a command; the commands are download, "
+                         "station, list and config-block (see --help)\n", argv[1]);
+    return kExitBadInput;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -161,10 +226,13 @@ int Main(int argc, char** argv) {
   if (*config_cmd) return RunConfigBlock(config_file);
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
 
-  static const std::map<std::string, int> kRadioIndexOfType = {{"kvm", kRadioKvmSystemCode},
-                                                               {"bootloader", kRadioBootLoader},
-                                                               {"config", kRadioSoftwareConfig}};
-  download.radio_index = kRadioIndexOfType.at(type);
+  download.radio_index = ImageChoiceNamed(type)->radio_index;
+  CLI::App* command = station_cmd->parsed() ? station_cmd : download_cmd;
+  production.station = station_cmd->parsed();
+  production.simulate = command->count("--simulate") > 0;
+  production.log = command->count("--log") > 0;
+  if (!count_text.empty()) production.count = std::stoi(count_text);
+  production.rearm_seconds = std::stod(rearm_text);
   if (download_cmd->count("--device") > 0) {
     // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
     const std::string problem = CheckDeviceNode(hardware.device, hardware.wait_seconds > 0);
@@ -173,16 +241,7 @@ int Main(int argc, char** argv) {
       return kExitBadInput;
     }
   }
-  production.station = station_cmd->parsed();
-  if (NeedsProductionLine(production)) {
-    // It takes the signals in stages of its own.
-    production.simulate = scenario;
-    return RunProduction(download, hardware, production);
-  }
-  // Before the search starts any thread: the signals stay blocked in all of them.
-  StopSignals stop_signals;
-  download.stop_signals = &stop_signals;
-  return scenario.empty() ? RunOnHardware(download, hardware) : RunSimulated(download, scenario);
+  return RunDownloadCommand(download, hardware, production);
 }
 
 }  // namespace
@@ -192,6 +251,9 @@ int main(int argc, char** argv) {
   // A reader that goes away (`| head -1`) must not end a download half-way; writes to it
   // fail instead, and the exit code still tells how the download ended.
   std::signal(SIGPIPE, SIG_IGN);
+  // A log that reaches the file size limit fails its write (and says so) instead of killing
+  // the process mid-download.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

@@ -41,17 +41,26 @@ std::unique_ptr<HidrawArrivalMonitor> HidrawArrivalMonitor::Open(Source source,
       new HidrawArrivalMonitor(std::move(context), std::move(monitor), name));
 }
 
-bool HidrawArrivalMonitor::DrainAdds() {
-  bool added = false;
+bool HidrawArrivalMonitor::Drain(bool removals_count) {
+  bool changed = false;
   // The monitor's socket is non-blocking: nothing more to take answers null.
   while (UdevDevicePtr device{udev_monitor_receive_device(monitor_.get())}) {
     const char* action = udev_device_get_action(device.get());
-    if (action && std::string_view(action) == "add") added = true;
+    const std::string_view what = action ? action : "";
+    if (what == "add" || (removals_count && what == "remove")) changed = true;
   }
-  return added;
+  return changed;
 }
 
 bool HidrawArrivalMonitor::WaitForArrival(std::chrono::milliseconds timeout) {
+  return Wait(timeout, false);
+}
+
+bool HidrawArrivalMonitor::WaitForChange(std::chrono::milliseconds timeout) {
+  return Wait(timeout, true);
+}
+
+bool HidrawArrivalMonitor::Wait(std::chrono::milliseconds timeout, bool removals_count) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left =
@@ -65,7 +74,7 @@ bool HidrawArrivalMonitor::WaitForArrival(std::chrono::milliseconds timeout) {
       poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
       return false;
     }
-    if (ready > 0 && DrainAdds()) return true;
+    if (ready > 0 && Drain(removals_count)) return true;
   }
 }
 

@@ -17,7 +17,7 @@ class ArrivalWaiter {
   virtual bool WaitForArrival(std::chrono::milliseconds timeout) = 0;
 };
 
-// A libudev monitor of hidraw "add" events. Its events are queued from the moment it is
+// A libudev monitor of hidraw "add" and "remove" events. Its events are queued from the moment it is
 // opened, so a search made after opening it cannot miss a device that arrives meanwhile.
 class HidrawArrivalMonitor final : public ArrivalWaiter {
  public:
@@ -31,14 +31,18 @@ class HidrawArrivalMonitor final : public ArrivalWaiter {
   static std::unique_ptr<HidrawArrivalMonitor> Open(Source source, std::string* error);
 
   bool WaitForArrival(std::chrono::milliseconds timeout) override;
+  // True when an interface was added or removed within `timeout`.
+  bool WaitForChange(std::chrono::milliseconds timeout);
 
   // "udev" or "kernel".
   const std::string& source_name() const { return source_name_; }
 
  private:
   HidrawArrivalMonitor(UdevPtr context, UdevMonitorPtr monitor, std::string source_name);
-  // Takes every queued event; true when one of them adds an interface.
-  bool DrainAdds();
+  bool Wait(std::chrono::milliseconds timeout, bool removals_count);
+  // Takes every queued event; true when one of them adds (or, when they count, removes) an
+  // interface.
+  bool Drain(bool removals_count);
 
   UdevPtr context_;
   UdevMonitorPtr monitor_;

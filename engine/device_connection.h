@@ -47,6 +47,9 @@ class DeviceFinder {
   // lines. IDs above 0xFFFF never match.
   virtual std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
                                                  StatusLog& log) = 0;
+
+  // Whether the last Find found nothing only because another program holds the device.
+  virtual bool LastFindWasBusy() const { return false; }
 };
 
 }  // namespace brindle

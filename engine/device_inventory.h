@@ -45,8 +45,11 @@ class DeviceInventory {
   virtual std::unique_ptr<DeviceFinder> FinderFor(const InventoryDevice& device) = 0;
 
   // Blocks until a device may have arrived, or `timeout` has passed; true for the former.
-  // Removals need not wake it: callers list again after each wait.
   virtual bool WaitForArrival(std::chrono::milliseconds timeout) = 0;
+
+  // Blocks until a device may have arrived or gone, or `timeout` has passed; true for the
+  // former. A station lists again only then, so that it rests while nothing happens.
+  virtual bool WaitForChange(std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace brindle

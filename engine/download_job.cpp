@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brindle {
 
-// Where block data comes from: the image file, streamed, or the configuration block.
+// Where block data comes from: the image file, streamed, or bytes in memory (a loaded image
+// or the configuration block).
 class CDownloadJob::DataSource {
  public:
   // Takes ownership of `fd`, open on the image; `opened` is what it looked like then.
@@ -22,33 +24,24 @@ class CDownloadJob::DataSource {
         opened_(opened),
         remaining_(static_cast<std::uint64_t>(opened.st_size)),
         total_(remaining_) {}
-  explicit DataSource(std::span<const std::uint8_t> block)
-      : block_(block), remaining_(block.size()), total_(block.size()) {}
+  DataSource(std::span<const std::uint8_t> bytes, bool configuration)
+      : bytes_(bytes),
+        configuration_(configuration),
+        remaining_(bytes.size()),
+        total_(bytes.size()) {}
   ~DataSource() {
     if (fd_ >= 0) close(fd_);
   }
   DataSource(const DataSource&) = delete;
   DataSource& operator=(const DataSource&) = delete;
 
-  bool is_configuration() const { return fd_ < 0; }
+  bool is_configuration() const { return configuration_; }
   std::uint64_t remaining() const { return remaining_; }
   std::uint64_t total() const { return total_; }
 
   // Copies the next `count` bytes into `out`; answers how many were really there.
   std::size_t Take(std::span<std::uint8_t> out) {
-    std::size_t got = out.size();
-    if (fd_ >= 0) {
-      got = 0;
-      while (got < out.size()) {
-        const ssize_t n = read(fd_, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-    } else {
-      std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(offset_), out.size(), out.begin());
-      offset_ += out.size();
-    }
+    const std::size_t got = fd_ >= 0 ? TakeFromFile(out) : TakeFromMemory(out);
     remaining_ -= out.size();
     return got;
   }
@@ -64,9 +57,49 @@ class CDownloadJob::DataSource {
   }
 
  private:
+  // Files are read in large pieces: one read() per 1 KiB block would cost more than the
+  // rest of the block's host work together.
+  static constexpr std::size_t kReadAhead = std::size_t{64} * 1024;
+
+  std::size_t TakeFromFile(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+      if (buffered_ == consumed_ && !Refill()) break;
+      const std::size_t n = std::min(out.size() - got, buffered_ - consumed_);
+      std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(consumed_), n,
+                  out.begin() + static_cast<std::ptrdiff_t>(got));
+      consumed_ += n;
+      got += n;
+    }
+    return got;
+  }
+
+  bool Refill() {
+    buffer_.resize(kReadAhead);
+    consumed_ = buffered_ = 0;
+    for (;;) {
+      const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffered_ = static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  std::size_t TakeFromMemory(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), bytes_.size() - offset_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+    offset_ += n;
+    return n;
+  }
+
   int fd_ = -1;
   struct stat opened_ {};
-  std::span<const std::uint8_t> block_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t buffered_ = 0;
+  std::size_t consumed_ = 0;
+  std::span<const std::uint8_t> bytes_;
+  bool configuration_ = false;
   std::size_t offset_ = 0;
   std::uint64_t remaining_;
   std::uint64_t total_;
@@ -94,45 +127,41 @@ std::optional<OpenedImage> OpenImage(const std::filesystem::path& path) {
   return image;
 }
 
+// A Status line as a record keeps it: without its line ends.
+std::string Trimmed(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::size_t start = 0;
+  while (start < line.size() && (line[start] == '\n' || line[start] == '\r')) ++start;
+  return line.substr(start);
+}
+
 }  // namespace
 
-void CDownloadJob::Log(const char* format, ...) {
+std::string CDownloadJob::Log(const char* format, ...) {
   va_list args;
   va_start(args, format);
   char line[256];
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
   ctx_.log.Append(line);
+  return line;
+}
+
+bool CDownloadJob::Fail(OutcomeKind kind, std::string line) {
+  outcome_.kind = kind;
+  outcome_.failing_line = Trimmed(std::move(line));
+  return false;
 }
 
 bool CDownloadJob::Run() {
-  auto image = OpenImage(ctx_.image_path);
-  if (!image) {
-    Log("ERROR: Cannot open this Runtime binary file!!\r\n");
-    return false;
-  }
-  const auto file_size = static_cast<std::int64_t>(image->info.st_size);
-  Log("\r\nRuntime file is loaded. File size: %lld bytes.\r\n", static_cast<long long>(file_size));
-
-  const int radio_index = ctx_.image_choice.RadioIndex();
   std::optional<DataSource> source;
-  if (radio_index == kRadioSoftwareConfig) {
-    close(image->fd);
-    const auto built = ctx_.config_block.Build(ctx_.image_path);
-    if (!built.opened) {
-      Log("ERROR: Cannot open this text file!!\r\n");
-      return false;
-    }
-    if (built.count != kConfigValueCount) {
-      Log("The Length of SW Configuation in text file is wrong !!\r\n");
-    }
-    source.emplace(std::span<const std::uint8_t>(ctx_.config_block.Bytes()));
-  } else {
-    source.emplace(image->fd, image->info);
-  }
+  if (!Open(source)) return false;
+  const auto file_size = static_cast<std::int64_t>(outcome_.bytes_to_send);
+  outcome_.bytes_to_send = source->total();
 
   ctx_.progress.SetRange(file_size);
   ctx_.progress.SetPosition(0);
+  ctx_.progress.Acknowledged(0, source->total());
   Log("Start Runtime Transferring...\r\n");
 
   // A device declaring a longer input report gets a buffer of its size; an unknown length
@@ -142,6 +171,44 @@ bool CDownloadJob::Run() {
 
   if (!Handshake(source->is_configuration())) return false;
   return SendBlocks(*source, file_size);
+}
+
+// Logs the opening lines and makes the data source; leaves the file's size (the bar's range)
+// in bytes_to_send.
+bool CDownloadJob::Open(std::optional<DataSource>& source) {
+  const ImageBytes& loaded = ctx_.image.bytes();
+  std::optional<OpenedImage> file;
+  if (!loaded) {
+    file = OpenImage(ctx_.image.path());
+    if (!file) return Fail(OutcomeKind::CannotOpen, Log("ERROR: Cannot open this Runtime binary file!!\r\n"));
+  }
+  const auto file_size =
+      loaded ? static_cast<std::int64_t>(loaded->size()) : static_cast<std::int64_t>(file->info.st_size);
+  outcome_.bytes_to_send = static_cast<std::uint64_t>(file_size);
+  Log("\r\nRuntime file is loaded. File size: %lld bytes.\r\n", static_cast<long long>(file_size));
+
+  if (ctx_.image_choice.RadioIndex() != kRadioSoftwareConfig) {
+    if (loaded) {
+      source.emplace(std::span<const std::uint8_t>(*loaded), false);
+    } else {
+      source.emplace(file->fd, file->info);
+    }
+    return true;
+  }
+  if (file) close(file->fd);
+  ConfigBlock::BuildResult built;
+  if (loaded) {
+    built = ctx_.config_block.BuildFromText(
+        std::string_view(reinterpret_cast<const char*>(loaded->data()), loaded->size()));
+  } else {
+    built = ctx_.config_block.Build(ctx_.image.path());
+  }
+  if (!built.opened) return Fail(OutcomeKind::CannotOpen, Log("ERROR: Cannot open this text file!!\r\n"));
+  if (built.count != kConfigValueCount) {
+    Log("The Length of SW Configuation in text file is wrong !!\r\n");
+  }
+  source.emplace(std::span<const std::uint8_t>(ctx_.config_block.Bytes()), true);
+  return true;
 }
 
 bool CDownloadJob::Handshake(bool sending_configuration) {
@@ -154,31 +221,33 @@ bool CDownloadJob::Handshake(bool sending_configuration) {
     const int radio_index = ctx_.image_choice.RadioIndex();
     type = ImageTypeFromRadioIndex(radio_index, type);
     if ((type == ImageType::SoftwareConfig) != sending_configuration) {
-      Log("ERROR: Image type changed between binary and configuration during the download!!\r\n");
-      return false;
+      return Fail(OutcomeKind::ImageTypeChanged,
+                  Log("ERROR: Image type changed between binary and configuration during the "
+                      "download!!\r\n"));
     }
 
     EncodeImageTypeCommand(report_, Command::SETIMGTYPE, type);
     if (!ctx_.link.SendOutputReport(report_)) {
       ctx_.trace.Trace("Failed at SETIMGTYPE.\n");
-      Log("SETIMGETYPE FAIL\r\n");
+      std::string line = Log("SETIMGETYPE FAIL\r\n");
       if (radio_index == kRadioBootLoader) Log("Or Boot loader is memory write protection\r\n");
-      return false;
+      return Fail(OutcomeKind::SendFailed, std::move(line));
     }
 
     if (!ReadStatus(status_)) {
       // A failed read is retried at once; it uses up an attempt like a busy device does.
-      Log("GETSTATUS FAIL\r\n");
-      if (attempt >= kMaxHandshakeAttempts) return false;
+      std::string line = Log("GETSTATUS FAIL\r\n");
+      if (attempt >= kMaxHandshakeAttempts) return Fail(OutcomeKind::StatusReadFailed, line);
       continue;
     }
     const DeviceStatus status = DecodeStatus(status_);
+    outcome_.chip_revision = status.chip_revision;
     Log("Chip Revision : %x\r\n", status.chip_revision);
     if (status.chip_revision == 0) {
-      Log("\r\nChip Revision wrong!!\r\n");
+      std::string line = Log("\r\nChip Revision wrong!!\r\n");
       EncodeImageTypeCommand(report_, Command::ABORT, type);
       ctx_.link.SendOutputReport(report_);
-      return false;
+      return Fail(OutcomeKind::HandshakeRefused, std::move(line));
     }
     if (status.state == STATE_dfuIDLE) return true;
 
@@ -186,11 +255,10 @@ bool CDownloadJob::Handshake(bool sending_configuration) {
     EncodeImageTypeCommand(report_, recover, type);
     if (!ctx_.link.SendOutputReport(report_)) {
       ctx_.trace.Trace("The state of device cannot go back to STATE_dfuIDLE.\n");
-      Log("STATE_dfuIDLE FAIL\r\n");
-      return false;
+      return Fail(OutcomeKind::SendFailed, Log("STATE_dfuIDLE FAIL\r\n"));
     }
     ctx_.clock.Sleep(kRetryPause);
-    if (attempt >= kMaxHandshakeAttempts) return false;
+    if (attempt >= kMaxHandshakeAttempts) return Fail(OutcomeKind::NeverReady);
   }
 }
 
@@ -200,45 +268,51 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
   std::uint16_t block_number = 0;
   std::uint64_t acknowledged = 0;
   for (;;) {
+    outcome_.block = block_number;
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(source.remaining(), kBlockDataSize));
     const std::size_t got = source.Take(std::span(data).first(count));
     if (got != count) {
       // Never promise bytes in the length field that are not in the report.
-      Log("ERROR: Runtime binary file ended early, block number = %x, expected %zu bytes, "
-          "read %zu\r\n",
-          block_number, count, got);
-      return false;
+      return Fail(OutcomeKind::ImageChanged,
+                  Log("ERROR: Runtime binary file ended early, block number = %x, expected %zu "
+                      "bytes, read %zu\r\n",
+                      block_number, count, got));
     }
     EncodeDnload(report_, block_number, std::span(data).first(count));
     if (!SendBlock(block_number, source.remaining())) return false;
     if (!AwaitAcknowledge(block_number)) return false;
 
     acknowledged += count;
+    outcome_.bytes_acknowledged = acknowledged;
     ++block_number;  // wraps after 0xFFFF, as the device counts
     if (source.remaining() == 0) {
+      outcome_.block = block_number;
       if (!source.Unchanged()) {
-        Log("ERROR: Runtime binary file changed while it was sent!!\r\n");
-        return false;
+        return Fail(OutcomeKind::ImageChanged,
+                    Log("ERROR: Runtime binary file changed while it was sent!!\r\n"));
       }
       EncodeTerminator(report_, block_number);
       ctx_.link.SendOutputReport(report_);
       ctx_.progress.SetPosition(file_size);
+      ctx_.progress.Acknowledged(acknowledged, source.total());
       Log("--- Runtime firmware is transmitted successfully ---\r\n\r\n");
+      outcome_.kind = OutcomeKind::Passed;
       return true;
     }
     // The bar spans the file size; a configuration block is scaled onto it.
     ctx_.progress.SetPosition(static_cast<std::int64_t>(static_cast<std::uint64_t>(file_size) *
                                                         acknowledged / source.total()));
+    ctx_.progress.Acknowledged(acknowledged, source.total());
   }
 }
 
 bool CDownloadJob::SendBlock(std::uint16_t block_number, std::uint64_t remaining_after) {
   for (int failures = 1; !ctx_.link.SendOutputReport(report_); ++failures) {
-    Log("DNLOAD FAIL, block number = %x, left len : %llx\r\n", block_number,
-        static_cast<unsigned long long>(remaining_after));
+    std::string line = Log("DNLOAD FAIL, block number = %x, left len : %llx\r\n", block_number,
+                           static_cast<unsigned long long>(remaining_after));
     ctx_.clock.Sleep(kRetryPause);
-    if (failures == kMaxBlockSends) return false;
+    if (failures == kMaxBlockSends) return Fail(OutcomeKind::SendFailed, std::move(line));
   }
   return true;
 }
@@ -250,20 +324,20 @@ bool CDownloadJob::AwaitAcknowledge(std::uint16_t block_number) {
   for (;;) {
     const auto status_bytes = std::span(status_).first(kStatusReportSize);
     if (!ReadStatus(status_bytes)) {
-      Log("Get status fail, block number = %x\r\n", block_number);
-      if (++failures == kMaxBlockStatusReadFailures) return false;
+      std::string line = Log("Get status fail, block number = %x\r\n", block_number);
+      if (++failures == kMaxBlockStatusReadFailures)
+        return Fail(OutcomeKind::StatusReadFailed, std::move(line));
     } else {
       const DeviceStatus status = DecodeStatus(status_bytes);
       if (status.state == STATE_dfuDNLOAD_IDLE && status.next_block == expected) return true;
       if (status.state == STATE_dfuERROR) {
-        Log("Download failed at GET_STATUS\r\n");
-        return false;
+        return Fail(OutcomeKind::BlockNotAcknowledged, Log("Download failed at GET_STATUS\r\n"));
       }
     }
     if (ctx_.clock.Now() >= deadline) {
-      Log("ERROR: Block number = %x was not acknowledged within %lld seconds\r\n", block_number,
-          static_cast<long long>(kAcknowledgeTimeout.count()));
-      return false;
+      return Fail(OutcomeKind::BlockNotAcknowledged,
+                  Log("ERROR: Block number = %x was not acknowledged within %lld seconds\r\n",
+                      block_number, static_cast<long long>(kAcknowledgeTimeout.count())));
     }
   }
 }

@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
-#include "config_block.h"
-#include "device_link.h"
-#include "job_sinks.h"
-#include "report_protocol.h"
+#include "engine/config_block.h"
+#include "engine/device_link.h"
+#include "engine/download_outcome.h"
+#include "engine/image_source.h"
+#include "engine/job_sinks.h"
+#include "engine/report_protocol.h"
 
 namespace brindle {
 
@@ -25,7 +29,7 @@ inline constexpr std::chrono::milliseconds kRetryPause{1000};
 inline constexpr std::chrono::seconds kAcknowledgeTimeout{30};
 
 struct JobContext {
-  std::filesystem::path image_path;
+  ImageSource image;
   DeviceLink& link;
   StatusLog& log;
   ProgressSink& progress;
@@ -44,17 +48,24 @@ class CDownloadJob {
   // by the time it returns, except running out of handshake attempts.
   bool Run();
 
+  // How it ended; complete once Run has returned.
+  const DownloadOutcome& outcome() const { return outcome_; }
+
  private:
   class DataSource;
 
+  bool Open(std::optional<DataSource>& source);
   bool Handshake(bool sending_configuration);
   bool SendBlocks(DataSource& source, std::int64_t file_size);
   bool SendBlock(std::uint16_t block_number, std::uint64_t remaining_after);
   bool AwaitAcknowledge(std::uint16_t block_number);
   bool ReadStatus(std::span<std::uint8_t> buffer);
-  void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::string Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Ends the job as `kind`; `line` is the Status line the failing step wrote, if any.
+  bool Fail(OutcomeKind kind, std::string line = {});
 
   JobContext ctx_;
+  DownloadOutcome outcome_;
   OutputReport report_{};
   std::vector<std::uint8_t> status_;
 };

@@ -60,6 +60,7 @@ bool DownloadSession::StopRunningJob() {
   {
     std::lock_guard lock(mutex_);
     if (!job_) return false;
+    job_->stopped = true;
     job_connection = job_->connection;
     job_clock = job_->clock;
     if (connection_ == job_connection) released = TakeConnectionLocked();
@@ -88,11 +89,11 @@ std::shared_ptr<DeviceConnection> DownloadSession::connection() const {
   return connection_;
 }
 
-bool DownloadSession::Run(const DownloadRequest& request) {
+DownloadOutcome DownloadSession::Run(const DownloadRequest& request) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard lock(mutex_);
-    if (job_ || !connection_) return false;
+    if (job_ || !connection_) return {};
     job->connection = connection_;
     job->clock = std::make_shared<InterruptibleClock>();
     job_ = job;
@@ -102,7 +103,7 @@ bool DownloadSession::Run(const DownloadRequest& request) {
   DeviceLink* link = job->connection.get();
   if (request.trace_reports) link = &tracing.emplace(*link, request.trace);
   const JobContext context{
-      .image_path = request.image_path,
+      .image = request.image,
       .link = *link,
       .log = log_,
       .progress = request.progress,
@@ -111,18 +112,24 @@ bool DownloadSession::Run(const DownloadRequest& request) {
       .clock = *job->clock,
       .config_block = request.config_block,
   };
-  const bool passed = CDownloadJob(context).Run();
+  CDownloadJob download(context);
+  const bool passed = download.Run();
   if (!passed) log_.Append(kBurnFailLine);
+  DownloadOutcome outcome = download.outcome();
 
   bool unplugged = false;
   {
     std::lock_guard lock(mutex_);
     unplugged = job->unplugged;
+    if (job->stopped && !passed) {
+      outcome.kind = OutcomeKind::Stopped;
+      outcome.failing_line.clear();
+    }
     job_.reset();
   }
   // The job's lines stay together; a removal it ran into is told after them.
   if (unplugged) log_.Append(kDeviceUnplugedLine);
-  return passed;
+  return outcome;
 }
 
 void DownloadSession::OnRemoved(const std::weak_ptr<DeviceConnection>& which) {

@@ -10,6 +10,8 @@
 
 #include "engine/config_block.h"
 #include "engine/device_connection.h"
+#include "engine/download_outcome.h"
+#include "engine/image_source.h"
 #include "engine/job_sinks.h"
 #include "engine/system_clock.h"
 
@@ -18,7 +20,7 @@ namespace brindle {
 // One download, beside the device: the image, where its type comes from, and where the job
 // reports to.
 struct DownloadRequest {
-  std::filesystem::path image_path;
+  ImageSource image;
   ImageChoiceSource& image_choice;
   ProgressSink& progress;
   DebugTrace& trace;
@@ -56,14 +58,16 @@ class DownloadSession {
 
   // One download into the held device; blocks until the job has ended. Logs the opening line,
   // the job's lines, "Burn fail" on failure, and the unplugged line when the device went away
-  // meanwhile. One job at a time.
-  bool Run(const DownloadRequest& request);
+  // meanwhile. One job at a time: a second one, or one without a device, ends as CannotOpen
+  // at once. A job that StopRunningJob ended, and did not pass, ends as Stopped.
+  DownloadOutcome Run(const DownloadRequest& request);
 
  private:
   struct Job {
     std::shared_ptr<DeviceConnection> connection;
     std::shared_ptr<InterruptibleClock> clock;
     bool unplugged = false;
+    bool stopped = false;
   };
 
   // What letting go of the held connection leaves to do once mutex_ is released: closing may

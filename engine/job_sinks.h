@@ -17,8 +17,12 @@ class StatusLog {
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
+  // The bar: its range spans the image file's size, also for a configuration text.
   virtual void SetRange(std::int64_t upper) = 0;  // range is 0 .. upper
   virtual void SetPosition(std::int64_t position) = 0;
+  // The bytes the device has acknowledged out of those it is sent (256 for a configuration
+  // block), for whoever counts bytes rather than draws the bar.
+  virtual void Acknowledged(std::uint64_t /*bytes*/, std::uint64_t /*total*/) {}
 };
 
 // Where the current radio index comes from (read at the start and before every handshake

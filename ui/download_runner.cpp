@@ -71,14 +71,14 @@ void DownloadRunner::Start(brindle::DownloadSession& session, Job job) {
     JobSinks sinks(job.radio_index);
     brindle::ConfigBlock config_block;
     const brindle::DownloadRequest request{
-        .image_path = job.image,
+        .image = job.image,
         .image_choice = sinks,
         .progress = *progress,
         .trace = sinks,
         .trace_reports = lcTrace().isDebugEnabled(),
         .config_block = config_block,
     };
-    const bool passed = session.Run(request);
+    const bool passed = session.Run(request).passed();
     // The last position goes before the result, as the bar should be full when the icon shows.
     progress->Flush();
     calls->Post([view, passed] { view->ShowJobResult(passed); });

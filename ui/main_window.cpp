@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/image_choices.h"
 #include "engine/brindleiap_version.h"
 #include "engine/download_job.h"
 #include "engine/hex_id.h"
@@ -167,10 +168,11 @@ void CBrindleIAPDlg::CreateControls() {
   pending_icon_->hide();
 
   image_choice_ = new QButtonGroup(this);
-  const char* choices[] = {"Download KVM system Code", "Download Bootloader Code",
-                           "Download Software Config"};
-  for (int index = 0; index < 3; ++index) {
-    auto* radio = new QRadioButton(choices[index], this);
+  for (const auto& choice : brindle::kImageChoices) {
+    const int index = choice.radio_index;
+    auto* radio = new QRadioButton(QString::fromUtf8(choice.label.data(),
+                                                     static_cast<qsizetype>(choice.label.size())),
+                                   this);
     place(radio, ControlName(1034 + index),
           {13, index == 0 ? 62 : (index == 1 ? 75 : 87), 112, 10});
     radio->setFocusPolicy(Qt::ClickFocus);  // never a tab stop

@@ -85,19 +85,21 @@ void ConsoleReporter::Result(const DeviceOutcome& outcome) {
   std::erase_if(rows_, [&](const Row& row) { return row.label == label; });
   ClearLocked();
   if (options_.lines) {
-    std::printf("[%s] %s in %.1f s%s%s\n", label.c_str(), outcome.ok ? "PASSED" : "FAILED",
-                outcome.seconds, outcome.last_error.empty() ? "" : ": ",
-                outcome.last_error.c_str());
+    const std::string error = outcome.LastError();
+    const char* result = outcome.passed() ? "PASSED" : (outcome.stopped() ? "STOPPED" : "FAILED");
+    std::printf("[%s] %s in %.1f s%s%s\n", label.c_str(), result, outcome.seconds,
+                error.empty() ? "" : ": ", error.c_str());
     std::fflush(stdout);
   }
   if (options_.station && options_.terminal) std::fputc('\a', stderr);
   DrawLocked();
 }
 
-void ConsoleReporter::Tally(int passed, int failed, int running) {
+void ConsoleReporter::Counts(const Tally& tally) {
   if (!options_.station) return;
-  char text[96];
-  std::snprintf(text, sizeof text, "passed %d  failed %d  in progress %d", passed, failed, running);
+  char text[128];
+  std::snprintf(text, sizeof text, "passed %d  failed %d  stopped %d  in progress %d",
+                tally.passed, tally.failed, tally.stopped, tally.running);
   std::lock_guard lock(mutex_);
   if (tally_ == text) return;
   tally_ = text;
@@ -106,6 +108,28 @@ void ConsoleReporter::Tally(int passed, int failed, int running) {
     return;
   }
   ClearLocked();
+  DrawLocked();
+}
+
+void ConsoleReporter::Notice(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  ClearLocked();
+  std::fprintf(stderr, "brindleiap-cli: %.*s\n", static_cast<int>(text.size()), text.data());
+  DrawLocked();
+}
+
+void ConsoleReporter::WriteTrace(std::string_view label, std::string_view text) {
+  std::string prefixed;
+  // Each line of the dump carries its device, so that interleaved dumps can be told apart.
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    if (!label.empty()) prefixed.append("[").append(label).append("] ");
+    prefixed.append(text.substr(start, end - start));
+    start = end;
+  }
+  std::lock_guard lock(mutex_);
+  ClearLocked();
+  std::fwrite(prefixed.data(), 1, prefixed.size(), stderr);
   DrawLocked();
 }
 
@@ -154,11 +178,33 @@ void SingleConsoleReporter::Progress(const InventoryDevice&, std::int64_t bytes,
   progress_.SetPosition(bytes);
 }
 
+void SingleConsoleReporter::Notice(std::string_view text) {
+  progress_.WriteClear(stderr, "brindleiap-cli: " + std::string(text) + "\n");
+}
+
+void SingleConsoleReporter::WriteTrace(std::string_view, std::string_view text) {
+  progress_.WriteClear(stderr, text);
+}
+
 void SingleConsoleReporter::Result(const DeviceOutcome& outcome) {
-  progress_.Finish();
+  // A stopped download's bar goes; a finished one stays, full or where it ended.
+  if (outcome.stopped()) {
+    progress_.Clear();
+  } else {
+    progress_.Finish();
+  }
   std::printf("Time Cost: %s\n",
               FormatElapsed(std::chrono::seconds(static_cast<long long>(outcome.seconds))).c_str());
+  if (outcome.passed() && simulated_) {
+    std::printf("Virtual device received %llu bytes, identical to the image.\n",
+                static_cast<unsigned long long>(outcome.download.bytes_acknowledged));
+  }
   std::fflush(stdout);
+  // The Status lines tell the story; this says in one line why it ended.
+  if (!outcome.passed()) {
+    std::fprintf(stderr, "brindleiap-cli: download %s: %s\n",
+                 outcome.stopped() ? "stopped" : "failed", outcome.LastError().c_str());
+  }
 }
 
 std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes) {
@@ -167,9 +213,10 @@ std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes) {
   for (const auto& outcome : outcomes) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", outcome.seconds);
+    const char* result = outcome.passed() ? "pass" : (outcome.stopped() ? "STOPPED" : "FAIL");
     cells.push_back({outcome.device.node, OrDash(outcome.device.serial),
-                     OrDash(outcome.device.port), outcome.ok ? "pass" : "FAIL", seconds,
-                     OrDash(outcome.last_error)});
+                     OrDash(outcome.device.port), result, seconds,
+                     OrDash(outcome.LastError())});
   }
   std::array<std::size_t, 6> width{};
   for (const auto& row : cells) {

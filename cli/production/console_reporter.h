@@ -9,11 +9,34 @@
 #include <vector>
 
 #include "cli/console.h"
-#include "cli/production/production_events.h"
+#include "line/line_events.h"
 
 namespace brindle::cli {
 
-class ConsoleReporter final : public ProductionReporter {
+using line::DeviceOutcome;
+using line::ProductionReporter;
+using line::Tally;
+
+// Writes a device's debug trace on standard error without the progress lines drawing over it.
+class TraceWriter {
+ public:
+  virtual ~TraceWriter() = default;
+  // `label` is empty when there is one device.
+  virtual void WriteTrace(std::string_view label, std::string_view text) = 0;
+};
+
+// A device's debug trace: each line prefixed with the device's label when there are several.
+class DeviceTrace final : public DebugTrace {
+ public:
+  DeviceTrace(TraceWriter& writer, std::string label) : writer_(writer), label_(std::move(label)) {}
+  void Trace(std::string_view text) override { writer_.WriteTrace(label_, text); }
+
+ private:
+  TraceWriter& writer_;
+  const std::string label_;
+};
+
+class ConsoleReporter final : public ProductionReporter, public TraceWriter {
  public:
   struct Options {
     bool terminal = false;  // standard error is a terminal: draw progress lines there
@@ -29,8 +52,10 @@ class ConsoleReporter final : public ProductionReporter {
               const std::vector<std::string>& lines) override;
   void Progress(const InventoryDevice& device, std::int64_t bytes, std::int64_t total) override;
   void Result(const DeviceOutcome& outcome) override;
-  void Tally(int passed, int failed, int running) override;
+  void Counts(const Tally& tally) override;
+  void Notice(std::string_view text) override;
   void Summary(const std::vector<DeviceOutcome>& outcomes) override;
+  void WriteTrace(std::string_view label, std::string_view text) override;
 
  private:
   struct Row {
@@ -68,8 +93,12 @@ class FanOutReporter final : public ProductionReporter {
   void Result(const DeviceOutcome& outcome) override {
     for (auto* reporter : reporters_) reporter->Result(outcome);
   }
-  void Tally(int passed, int failed, int running) override {
-    for (auto* reporter : reporters_) reporter->Tally(passed, failed, running);
+  void Counts(const Tally& tally) override {
+    for (auto* reporter : reporters_) reporter->Counts(tally);
+  }
+  void Notice(std::string_view text) override {
+    // Every reporter would say it on standard error: once is enough.
+    if (!reporters_.empty()) reporters_.back()->Notice(text);
   }
   void Summary(const std::vector<DeviceOutcome>& outcomes) override {
     for (auto* reporter : reporters_) reporter->Summary(outcomes);
@@ -81,9 +110,11 @@ class FanOutReporter final : public ProductionReporter {
 
 // One device, written as the plain download writes it: the Status text unchanged but for its
 // line ends, the progress bar, and the elapsed time at the end.
-class SingleConsoleReporter final : public ProductionReporter {
+class SingleConsoleReporter final : public ProductionReporter, public TraceWriter {
  public:
-  explicit SingleConsoleReporter(bool terminal) : progress_(terminal), log_(&progress_) {}
+  // `simulated`: a pass also says that the virtual device holds exactly the image.
+  SingleConsoleReporter(bool terminal, bool simulated)
+      : progress_(terminal), log_(&progress_), simulated_(simulated) {}
 
   void Found(const InventoryDevice&) override {}
   void Status(const InventoryDevice&, std::string_view text,
@@ -92,12 +123,17 @@ class SingleConsoleReporter final : public ProductionReporter {
   }
   void Progress(const InventoryDevice& device, std::int64_t bytes, std::int64_t total) override;
   void Result(const DeviceOutcome& outcome) override;
-  void Tally(int, int, int) override {}
+  void Counts(const Tally&) override {}
+  void Notice(std::string_view text) override;
   void Summary(const std::vector<DeviceOutcome>&) override {}
+  void WriteTrace(std::string_view label, std::string_view text) override;
+  // Takes the bar off the terminal, as a stop does before the process ends.
+  void ClearProgress() { progress_.Clear(); }
 
  private:
   TerminalProgress progress_;
   ConsoleStatusLog log_;
+  const bool simulated_;
   std::int64_t range_ = -1;
 };
 

@@ -7,6 +7,7 @@
 #include "cli/exit_codes.h"
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
+#include "line/traceability_log.h"
 
 namespace brindle::cli {
 
@@ -20,16 +21,6 @@ std::string Dumped(const json& event) {
 }
 
 }  // namespace
-
-std::string VidPidText(const InventoryDevice& device) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04X:%04X", device.vendor_id, device.product_id);
-  return text;
-}
-
-double RoundedSeconds(double seconds) {
-  return std::round(seconds * 1000.0) / 1000.0;
-}
 
 void JsonLines::Write(const json& event) {
   const std::string line = Dumped(event);
@@ -48,7 +39,7 @@ void JsonReporter::Found(const InventoryDevice& device) {
                 {"device", device.node},
                 {"serial", device.serial},
                 {"port", device.port},
-                {"vid_pid", VidPidText(device)}});
+                {"vid_pid", line::VidPidText(device)}});
 }
 
 void JsonReporter::Status(const InventoryDevice& device, std::string_view,
@@ -68,21 +59,33 @@ void JsonReporter::Result(const DeviceOutcome& outcome) {
                 {"device", outcome.device.node},
                 {"serial", outcome.device.serial},
                 {"port", outcome.device.port},
-                {"ok", outcome.ok},
-                {"bytes", outcome.bytes},
-                {"seconds", RoundedSeconds(outcome.seconds)},
+                {"ok", outcome.passed()},
+                {"result", outcome.ResultName()},
+                {"kind", KindName(outcome.download.kind)},
+                {"block", outcome.download.block},
+                {"bytes", outcome.download.bytes_acknowledged},
+                {"seconds", line::RoundedSeconds(outcome.seconds)},
                 {"image", image_.path.string()},
                 {"sha256", image_.sha256},
                 {"type", image_.type},
-                {"last_error", outcome.last_error}});
+                {"last_error", outcome.LastError()}});
 }
 
 void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
   int passed = 0;
-  for (const auto& outcome : outcomes) passed += outcome.ok ? 1 : 0;
+  int stopped = 0;
+  for (const auto& outcome : outcomes) {
+    passed += outcome.passed() ? 1 : 0;
+    stopped += outcome.stopped() ? 1 : 0;
+  }
   lines_.Write({{"event", "summary"},
                 {"passed", passed},
-                {"failed", static_cast<int>(outcomes.size()) - passed}});
+                {"failed", static_cast<int>(outcomes.size()) - passed - stopped},
+                {"stopped", stopped}});
+}
+
+json ErrorEvent(const std::string& message) {
+  return {{"event", "error"}, {"exit_code", kExitBadInput}, {"message", message}};
 }
 
 int RunListJson(std::FILE* out) {

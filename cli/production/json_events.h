@@ -8,15 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/production/production_events.h"
+#include "line/line_events.h"
 
 namespace brindle::cli {
 
-// "7A3E:5C21".
-std::string VidPidText(const InventoryDevice& device);
-
-// Seconds to the millisecond, as the events and the log carry them.
-double RoundedSeconds(double seconds);
+using line::DeviceOutcome;
+using line::ImageFacts;
+using line::ProductionReporter;
+using line::Tally;
 
 // Writes one whole line per event, from any thread.
 class JsonLines {
@@ -42,13 +41,17 @@ class JsonReporter final : public ProductionReporter {
               const std::vector<std::string>& lines) override;
   void Progress(const InventoryDevice& device, std::int64_t bytes, std::int64_t total) override;
   void Result(const DeviceOutcome& outcome) override;
-  void Tally(int, int, int) override {}
+  void Counts(const Tally&) override {}
+  void Notice(std::string_view) override {}
   void Summary(const std::vector<DeviceOutcome>& outcomes) override;
 
  private:
   JsonLines& lines_;
   const ImageFacts image_;
 };
+
+// An input refusal (exit code 2), as the one event of a run that touched no device.
+nlohmann::ordered_json ErrorEvent(const std::string& message);
 
 // `list --json`: one "device" event per hidraw interface; answers an exit code.
 int RunListJson(std::FILE* out);

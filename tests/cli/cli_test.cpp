@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"OtherIdsAreSearchedAndNamed",
                 "download --simulate --vid 0x1 --pid 02 " + kImage,
                 3,
-                {"Enum device over\n--- Device not found ---\n\n"},
+                {"--- Device not found ---\n\n"},
                 {"no device with VID:PID 0001:0002"}},
         CliCase{"RevisionZeroFails",
                 "download --simulate=chip-rev=0 " + kImage,

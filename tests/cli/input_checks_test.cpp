@@ -112,12 +112,15 @@ TEST(ConfigStopText, ExplainsTheReadLimitOfLongLines) {
             "read 127 characters at a time); 1 values, 256 expected");
 }
 
+std::span<const std::uint8_t> Bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 TEST(ConfigTextAsImage, OnlyCompleteConfigurationTextCounts) {
-  ScratchDir scratch;
   const std::string config = ReadWhole(BRINDLEIAP_SAMPLES "/config.txt");
-  EXPECT_TRUE(ReadsAsConfigText(scratch.Write("full.txt", config)));
-  EXPECT_FALSE(ReadsAsConfigText(scratch.Write("short.txt", config.substr(0, 100))));
-  EXPECT_FALSE(ReadsAsConfigText(BRINDLEIAP_SAMPLES "/firmware.bin"));
+  EXPECT_TRUE(ReadsAsConfigText(Bytes(config)));
+  EXPECT_FALSE(ReadsAsConfigText(Bytes(config.substr(0, 100))));
+  EXPECT_FALSE(ReadsAsConfigText(Bytes(ReadWhole(BRINDLEIAP_SAMPLES "/firmware.bin"))));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // devices, with the JSON events parsed and signals sent as an operator would.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,13 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <span>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cli/production/sha256.h"
+#include "line/sha256.h"
 #include "tests/common/param_name.h"
 
 namespace brindle {
@@ -27,6 +30,13 @@ using namespace std::chrono_literals;
 const std::string kSamples = BRINDLEIAP_SAMPLES;
 const std::string kImage = kSamples + "/firmware.bin";
 const std::string kConfig = kSamples + "/config.txt";
+
+std::optional<std::string> Sha256OfFile(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return line::Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 class ProductionCli : public ::testing::Test {
  protected:
@@ -90,7 +100,7 @@ class ProductionCli : public ::testing::Test {
   // The events' own rules, whatever the run: one line per Status line, progress within its
   // total, results that name the image, a summary that counts them.
   static void CheckEventRules(const std::vector<json>& events, const std::string& image) {
-    const auto digest = cli::Sha256OfFile(image);
+    const auto digest = Sha256OfFile(image);
     ASSERT_TRUE(digest);
     for (const auto& status : OfKind(events, "status")) {
       const std::string line = status.at("line");
@@ -111,8 +121,13 @@ class ProductionCli : public ::testing::Test {
     }
     const auto summary = OfKind(events, "summary");
     ASSERT_EQ(summary.size(), 1U);
+    int stopped = 0;
+    for (const auto& result : OfKind(events, "result")) {
+      stopped += result.at("result") == "stopped" ? 1 : 0;
+    }
     EXPECT_EQ(summary[0].at("passed"), passed);
-    EXPECT_EQ(summary[0].at("failed"), OfKind(events, "result").size() - passed);
+    EXPECT_EQ(summary[0].at("stopped"), stopped);
+    EXPECT_EQ(summary[0].at("failed"), OfKind(events, "result").size() - passed - stopped);
     EXPECT_EQ(events.back().at("event"), "summary");
   }
 
@@ -158,7 +173,10 @@ TEST_P(DownloadAll, EachDeviceEndsOnItsOwn) {
   EXPECT_EQ(OfKind(events, "found").size(), c.results.size());
   for (const auto& result : OfKind(events, "result")) {
     if (result.at("ok").get<bool>()) {
-      EXPECT_EQ(result.at("bytes"), std::filesystem::file_size(c.file));
+      // What was sent: the 256-byte block for a configuration text.
+      EXPECT_EQ(result.at("bytes"), c.args.find("config") != std::string::npos
+                                        ? 256U
+                                        : std::filesystem::file_size(c.file));
       EXPECT_EQ(result.at("last_error"), "");
     }
   }
@@ -296,6 +314,11 @@ TEST_P(StationSignals, StepByStep) {
     EXPECT_EQ(code, c.exit_code) << Read("err");
     if (c.signals == 2) {
       EXPECT_TRUE(stopped_line);
+      bool any_stopped = false;
+      for (const auto& result : OfKind(events, "result")) {
+        any_stopped = any_stopped || result.at("result") == "stopped";
+      }
+      EXPECT_TRUE(any_stopped) << "a stopped job counts as stopped, not failed";
       CheckEventRules(events, (dir_ / "big.bin").string());
     }
   }
@@ -329,7 +352,7 @@ TEST_F(ProductionCli, LogKeepsOneRecordPerDownload) {
   while (std::getline(in, line)) {
     const json record = json::parse(line, nullptr, false);
     ASSERT_TRUE(record.is_object()) << line;
-    EXPECT_EQ(record.at("sha256"), *cli::Sha256OfFile(kImage));
+    EXPECT_EQ(record.at("sha256"), *Sha256OfFile(kImage));
     EXPECT_EQ(record.at("image_size"), 5000);
     EXPECT_EQ(record.at("vid_pid"), "7A3E:5C21");
     EXPECT_EQ(record.at("chip_revision"), 1);
@@ -345,13 +368,27 @@ TEST_F(ProductionCli, UnwritableLogTouchesNoDevice) {
   EXPECT_EQ(Run("download --all --json --log " + (dir_ / "missing" / "x.log").string() +
                 " --simulate=devices=2 " + kImage),
             2);
-  EXPECT_TRUE(Events().empty());
+  // One error event, and no device found or flashed.
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].at("event"), "error");
+  EXPECT_EQ(events[0].at("exit_code"), 2);
   EXPECT_NE(Read("err").find("--log"), std::string::npos) << Read("err");
 }
 
+// The log's writes fail (it is at the file size limit): every device passed, but the run is
+// not traceable.
 TEST_F(ProductionCli, FailedLogWriteFailsAPassedRun) {
-  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(Run("download --all --log /dev/full --simulate=devices=2 " + kImage), 1);
+  const auto log = dir_ / "full.log";
+  std::ofstream(log) << std::string(1024, 'x') << "\n";
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const rlimit limited{.rlim_cur = 1024, .rlim_max = saved.rlim_max};
+  // The child inherits the limit; this process has it only for the moment of the fork.
+  setrlimit(RLIMIT_FSIZE, &limited);
+  const pid_t child = Start("download --all --log " + log.string() + " --simulate=devices=2 " + kImage);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(Wait(child), 1);
   EXPECT_NE(Read("err").find("traceability log lost a record"), std::string::npos) << Read("err");
 }
 

@@ -10,11 +10,11 @@
 #include <mutex>
 #include <random>
 
-#include "cli/production/hidraw_inventory.h"
-#include "cli/production/production_line.h"
+#include "device/hidraw_inventory.h"
+#include "line/production_line.h"
 #include "tests/device/umockdev_fixture.h"
 
-namespace brindle::cli {
+namespace brindle::line {
 namespace {
 
 using brindle::testing::EmulatedHidraw;
@@ -32,7 +32,8 @@ class RecordingReporter final : public ProductionReporter {
     std::lock_guard lock(mutex_);
     results[outcome.device.serial] = outcome;
   }
-  void Tally(int, int, int) override {}
+  void Counts(const Tally&) override {}
+  void Notice(std::string_view) override {}
   void Summary(const std::vector<DeviceOutcome>&) override {}
 
   std::map<std::string, std::string> status;
@@ -66,12 +67,14 @@ class ProductionOverHidraw : public brindle::testing::UmockdevTest {
     return LineSetup{.settings = {.vendor_id = kDefaultVendorId,
                                   .product_id = kDefaultProductId,
                                   .radio_index = kRadioKvmSystemCode,
-                                  .file = image_path_,
-                                  .trace = false},
+                                  .image = image_path_,
+                                  .trace_reports = false},
                      .image = {},
                      .log = nullptr,
                      .accept = std::move(accept),
-                     .verify = {}};
+                     .verify = {},
+                     .make_trace = {},
+                     .image_changed_on_disk = {}};
   }
 
   static EmulatedHidraw::Identity Board(const std::string& serial, const std::string& port) {
@@ -118,15 +121,16 @@ TEST_F(ProductionOverHidraw, EveryBoardGetsTheImageAndAFailingOneFailsAlone) {
   RecordingReporter reporter;
   {
     ProductionLine line(inventory, reporter, KvmLine());
-    EXPECT_EQ(line.RunAll(), 1);
+    EXPECT_EQ(line.RunAll(), LineResult::Failed);
   }
   ASSERT_EQ(reporter.results.size(), 3U);
-  EXPECT_TRUE(reporter.results["B0001"].ok) << reporter.status["B0001"];
-  EXPECT_TRUE(reporter.results["B0002"].ok) << reporter.status["B0002"];
-  EXPECT_FALSE(reporter.results["B0003"].ok);
-  EXPECT_EQ(reporter.results["B0003"].last_error, "Download failed at GET_STATUS")
+  EXPECT_TRUE(reporter.results["B0001"].passed()) << reporter.status["B0001"];
+  EXPECT_TRUE(reporter.results["B0002"].passed()) << reporter.status["B0002"];
+  EXPECT_FALSE(reporter.results["B0003"].passed());
+  EXPECT_EQ(reporter.results["B0003"].download.kind, OutcomeKind::BlockNotAcknowledged);
+  EXPECT_EQ(reporter.results["B0003"].LastError(), "Download failed at GET_STATUS")
       << reporter.status["B0003"];
-  EXPECT_EQ(reporter.results["B0001"].chip_revision, 1U);
+  EXPECT_EQ(reporter.results["B0001"].download.chip_revision, 1U);
   EXPECT_EQ(first.received_image(), image_);
   EXPECT_EQ(second.received_image(), image_);
   EXPECT_TRUE(first.completed());
@@ -148,7 +152,7 @@ TEST_F(ProductionOverHidraw, PortAndSerialPickOneBoard) {
     ProductionLine line(inventory, reporter, KvmLine([](const InventoryDevice& device) {
                           return device.port == "1-2";
                         }));
-    EXPECT_EQ(line.RunFirst(std::chrono::milliseconds(0)), 0);
+    EXPECT_EQ(line.RunFirst(std::chrono::milliseconds(0)), LineResult::Passed);
   }
   ASSERT_EQ(reporter.results.size(), 1U);
   EXPECT_TRUE(reporter.results.contains("B0002"));
@@ -157,4 +161,4 @@ TEST_F(ProductionOverHidraw, PortAndSerialPickOneBoard) {
 }
 
 }  // namespace
-}  // namespace brindle::cli
+}  // namespace brindle::line

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <vector>
 
-#include "cli/device_options.h"
 #include "device/hid_device_finder.h"
 #include "engine/system_clock.h"
 #include "tests/device/umockdev_fixture.h"
@@ -78,27 +77,6 @@ class PluggingWaiter final : public ArrivalWaiter {
   std::vector<EmulatedHidraw*> devices_;
   std::size_t next_ = 0;
 };
-
-// The whole wait of `download --wait`: another device first, then ours, plugged in while it
-// waits; ours is found and opened on its add event, long before the bound.
-TEST_F(ArrivalMonitorTest, WaitingFinderFindsADevicePluggedInMeanwhile) {
-  EmulatedHidraw mouse(EmulatedHidraw::Identity{.vendor = 0x046D, .product = 0xC52B});
-  EmulatedHidraw brindle(EmulatedHidraw::Identity{});
-  CHidDeviceFinder hidraw(
-      HidDeviceFinderOptions{.only_node = "", .diagnostics = [](auto, auto) {}});
-  PluggingWaiter waiter(testbed(), *monitor_, {&mouse, &brindle});
-  InterruptibleClock clock;
-  cli::WaitingFinder finder(hidraw, 60s, clock, &waiter);
-  StringLog log;
-  const auto start = std::chrono::steady_clock::now();
-  auto connection = finder.Find(0x7A3E, 0x5C21, log);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(connection->Description(), "/dev/hidraw1");
-  EXPECT_LT(took, 30s);
-  EXPECT_EQ(log.text(), "");
-  connection->Close();
-}
 
 }  // namespace
 }  // namespace brindle::testing

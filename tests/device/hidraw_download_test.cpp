@@ -40,7 +40,7 @@ class HidrawDownloadTest : public UmockdevTest {
 
   bool RunJob(DeviceLink& link) {
     const JobContext context{
-        .image_path = image_path_,
+        .image = image_path_,
         .link = link,
         .log = log_,
         .progress = progress_,

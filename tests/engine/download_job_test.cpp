@@ -78,7 +78,7 @@ class DownloadJobTest : public ::testing::Test {
     link_ = std::make_unique<InterceptingLink>(*device_);
     if (configure_link) configure_link(*link_);
     choice_ = std::make_unique<ScriptedChoice>(std::move(radio));
-    const JobContext context{.image_path = path,
+    const JobContext context{.image = path,
                              .link = *link_,
                              .log = log_,
                              .progress = progress_,

@@ -68,15 +68,16 @@ class DownloadSessionTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove(image_); }
 
-  bool RunOnce(DownloadSession& session) {
+  DownloadOutcome RunFull(DownloadSession& session) {
     ConfigBlock block;
-    return session.Run({.image_path = image_,
+    return session.Run({.image = image_,
                         .image_choice = choice_,
                         .progress = progress_,
                         .trace = trace_,
                         .trace_reports = false,
                         .config_block = block});
   }
+  bool RunOnce(DownloadSession& session) { return RunFull(session).passed(); }
 
   std::filesystem::path image_;
   LockedLog log_;

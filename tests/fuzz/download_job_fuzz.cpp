@@ -266,7 +266,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ConfigBlock config_block;
   HostileDevice device(input, clock, image_size, choice, config_block);
   NullSinks sinks;
-  const JobContext context{.image_path = ImageFile(image_size),
+  const JobContext context{.image = ImageFile(image_size),
                            .link = device,
                            .log = sinks,
                            .progress = sinks,

@@ -1,5 +1,5 @@
 // The machine's matching hidraw interfaces as an inventory: listed through libudev, opened by
-// node, arrivals from a udev monitor.
+// node, arrivals and removals from a udev monitor.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include "device/hidraw_connection.h"
 #include "engine/device_inventory.h"
 
-namespace brindle::cli {
+namespace brindle {
 
 class HidrawInventory final : public DeviceInventory {
  public:
@@ -22,6 +22,7 @@ class HidrawInventory final : public DeviceInventory {
   std::vector<InventoryDevice> List(std::uint32_t vendor_id, std::uint32_t product_id) override;
   std::unique_ptr<DeviceFinder> FinderFor(const InventoryDevice& device) override;
   bool WaitForArrival(std::chrono::milliseconds timeout) override;
+  bool WaitForChange(std::chrono::milliseconds timeout) override;
 
   // Why no monitor could be made, or the source of its events ("udev", "kernel").
   const std::string& monitor_note() const { return monitor_note_; }
@@ -42,4 +43,4 @@ class HidrawInventory final : public DeviceInventory {
   std::string monitor_note_;
 };
 
-}  // namespace brindle::cli
+}  // namespace brindle

@@ -1,8 +1,8 @@
-#include "cli/production/station_book.h"
+#include "line/station_book.h"
 
 #include <set>
 
-namespace brindle::cli {
+namespace brindle::line {
 
 std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevice>& present,
                                                  Clock::time_point now) {
@@ -40,4 +40,4 @@ void StationBook::Finished(const InventoryDevice& device) {
   entries_[IdentityOf(device)].running = false;
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle::line

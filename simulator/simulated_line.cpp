@@ -1,10 +1,11 @@
-#include "cli/production/simulated_line.h"
+#include "simulator/simulated_line.h"
 
 #include <charconv>
+#include <map>
 #include <cstdio>
 #include <thread>
 
-namespace brindle::cli {
+namespace brindle {
 
 namespace {
 
@@ -16,17 +17,25 @@ std::optional<int> ParseCount(std::string_view text, int max) {
   return value;
 }
 
-void Join(std::string& items, std::string_view item) {
-  if (!items.empty()) items += ',';
-  items += item;
+// One device's items by name ("busy" for "busy=3"), in the order given.
+using Items = std::map<std::string, std::string>;
+
+std::string NameOf(std::string_view item) {
+  return std::string(item.substr(0, item.find('=')));
+}
+
+// False when the item is there already: the same fault twice for one device is a typo.
+bool Add(Items& items, std::string_view item) {
+  return items.emplace(NameOf(item), std::string(item)).second;
 }
 
 }  // namespace
 
-std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, std::string* error) {
+std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, bool several,
+                                                        std::string* error) {
   int count = 1;
-  std::string common;
-  std::map<int, std::string> own;  // device number (from 1) -> its own items
+  Items common;
+  std::map<int, Items> own;  // device number (from 1) -> its own items
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
@@ -35,6 +44,12 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, s
     if (item.empty()) continue;
     const std::size_t colon = item.find(':');
     const std::size_t equals = item.find('=');
+    const bool per_device =
+        colon != std::string_view::npos && (equals == std::string_view::npos || colon < equals);
+    if (!several && (item.starts_with("devices=") || per_device)) {
+      *error = "'" + std::string(item) + "': devices=N and K:ITEM belong to download --all and station";
+      return std::nullopt;
+    }
     if (item.starts_with("devices=")) {
       const auto value = ParseCount(item.substr(8), kMaxSimulatedDevices);
       if (!value) {
@@ -43,17 +58,21 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, s
         return std::nullopt;
       }
       count = *value;
-    } else if (colon != std::string_view::npos &&
-               (equals == std::string_view::npos || colon < equals)) {
+    } else if (per_device) {
       // "K:ITEM": the colon before any '=' tells it from "busy=N:STATE".
       const auto device = ParseCount(item.substr(0, colon), kMaxSimulatedDevices);
       if (!device || colon + 1 == item.size()) {
         *error = std::string("'").append(item).append("' is not DEVICE:ITEM with DEVICE from 1");
         return std::nullopt;
       }
-      Join(own[*device], item.substr(colon + 1));
-    } else {
-      Join(common, item);
+      if (!Add(own[*device], item.substr(colon + 1))) {
+        *error = "'" + std::string(item) + "': device " + std::to_string(*device) + " has " +
+                 NameOf(item.substr(colon + 1)) + " twice";
+        return std::nullopt;
+      }
+    } else if (!Add(common, item)) {
+      *error = "'" + std::string(item) + "': " + NameOf(item) + " is given twice";
+      return std::nullopt;
     }
   }
   if (!own.empty() && own.rbegin()->first > count) {
@@ -63,9 +82,14 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, s
   }
   std::vector<Scenario> scenarios;
   for (int device = 1; device <= count; ++device) {
-    std::string items = common;
-    if (const auto it = own.find(device); it != own.end()) Join(items, it->second);
-    auto scenario = Scenario::Parse(items, error);
+    // A device's own item overrides the line-wide one of the same name.
+    Items items = common;
+    if (const auto it = own.find(device); it != own.end()) {
+      for (const auto& [name, item] : it->second) items[name] = item;
+    }
+    std::string joined;
+    for (const auto& [name, item] : items) joined += (joined.empty() ? "" : ",") + item;
+    auto scenario = Scenario::Parse(joined, error);
     if (!scenario) return std::nullopt;
     scenarios.push_back(*scenario);
   }
@@ -138,6 +162,11 @@ std::unique_ptr<DeviceFinder> SimulatedInventory::FinderFor(const InventoryDevic
   return std::make_unique<Finder>(*this, index.value_or(slots_.size()));
 }
 
+bool SimulatedInventory::WaitForChange(std::chrono::milliseconds timeout) {
+  // Devices only come; one that leaves does not come back.
+  return WaitForArrival(timeout);
+}
+
 bool SimulatedInventory::WaitForArrival(std::chrono::milliseconds timeout) {
   auto wake = std::chrono::steady_clock::now() + timeout;
   bool arrives = false;
@@ -191,4 +220,4 @@ std::string SimulatedInventory::CheckReceived(const InventoryDevice& device, std
   return problem;
 }
 
-}  // namespace brindle::cli
+}  // namespace brindle

@@ -15,15 +15,27 @@
 #include "engine/device_inventory.h"
 #include "simulator/virtual_link.h"
 
-namespace brindle::cli {
+namespace brindle {
 
 inline constexpr int kMaxSimulatedDevices = 64;
+
+// The items a line of devices adds to the scenario, for the help of the commands that take
+// them.
+inline constexpr const char* kLineScenarioHelp =
+    "\nWith download --all and station, two more items:\n"
+    "  devices=N         plays N devices (1 to 64, default 1)\n"
+    "  K:ITEM            gives ITEM to device K only (from 1), overriding the same\n"
+    "                    item given to all; the same item twice for one device is refused\n";
 
 // `devices=N` (1 .. 64, default 1) and `K:ITEM` (ITEM for device K only, counting from 1) are
 // taken out; every other item is the scenario of every device. "devices=3,latency=1,2:stop-ack=4"
 // is three slow devices of which the second stops acknowledging at block 4. Nothing, with
 // `error` set, when an item or a device's resulting scenario is not valid.
-std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, std::string* error);
+// The same item twice for one device is refused; a device's own item overrides the line-wide
+// one ("busy=1,2:busy=3": device 2 is busy 3 times). Without `several` (one device),
+// devices=N and K:ITEM are refused.
+std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, bool several,
+                                                        std::string* error);
 
 // The serial of simulated device `index` (from 0): "SIM0001" for the first.
 std::string SimulatedSerial(std::size_t index);
@@ -40,6 +52,7 @@ class SimulatedInventory final : public DeviceInventory {
   std::vector<InventoryDevice> List(std::uint32_t vendor_id, std::uint32_t product_id) override;
   std::unique_ptr<DeviceFinder> FinderFor(const InventoryDevice& device) override;
   bool WaitForArrival(std::chrono::milliseconds timeout) override;
+  bool WaitForChange(std::chrono::milliseconds timeout) override;
 
   // Whether the device completed a download of exactly `size` bytes with this FNV-1a digest:
   // empty when it did, else what it received.
@@ -65,4 +78,4 @@ class SimulatedInventory final : public DeviceInventory {
   std::size_t listed_ = 0;  // how many have appeared by the last List
 };
 
-}  // namespace brindle::cli
+}  // namespace brindle

@@ -1,11 +1,12 @@
-#include "cli/production/hidraw_inventory.h"
+#include "device/hidraw_inventory.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "device/hid_device_finder.h"
 #include "device/hidraw_enumeration.h"
 
-namespace brindle::cli {
+namespace brindle {
 
 // The node's own search, one at a time with the other jobs' searches and the listings.
 class HidrawInventory::SerialFinder final : public DeviceFinder {
@@ -17,6 +18,7 @@ class HidrawInventory::SerialFinder final : public DeviceFinder {
     std::lock_guard lock(*mutex_);
     return inner_.Find(vendor_id, product_id, log);
   }
+  bool LastFindWasBusy() const override { return inner_.LastFindWasBusy(); }
 
  private:
   CHidDeviceFinder inner_;
@@ -70,4 +72,11 @@ bool HidrawInventory::WaitForArrival(std::chrono::milliseconds timeout) {
   return false;
 }
 
-}  // namespace brindle::cli
+bool HidrawInventory::WaitForChange(std::chrono::milliseconds timeout) {
+  if (monitor_) return monitor_->WaitForChange(timeout);
+  // Without events, a change can only be found by listing again.
+  std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(100)));
+  return true;
+}
+
+}  // namespace brindle

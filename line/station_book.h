@@ -10,7 +10,7 @@
 
 #include "engine/device_inventory.h"
 
-namespace brindle::cli {
+namespace brindle::line {
 
 class StationBook {
  public:
@@ -38,4 +38,4 @@ class StationBook {
   std::map<std::string, Entry> entries_;  // by IdentityOf
 };
 
-}  // namespace brindle::cli
+}  // namespace brindle::line

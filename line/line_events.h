@@ -1,0 +1,68 @@
+// What a production line tells as it goes: a device found, its Status lines and progress, its
+// result, the counts, the line's own notices, and the closing summary. The front ends render
+// these; the line itself prints nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/device_inventory.h"
+#include "engine/download_outcome.h"
+
+namespace brindle::line {
+
+// The image every device receives, described once, as it was loaded.
+struct ImageFacts {
+  std::filesystem::path path;
+  std::uintmax_t size = 0;
+  std::string sha256;  // lower-case hex
+  std::string type;    // "kvm", "bootloader" or "config"
+};
+
+// One device's finished download.
+struct DeviceOutcome {
+  InventoryDevice device;
+  DownloadOutcome download;
+  double seconds = 0;
+
+  bool passed() const { return download.passed(); }
+  bool stopped() const { return download.kind == OutcomeKind::Stopped; }
+  // "pass", "fail" or "stopped".
+  std::string_view ResultName() const;
+  // Empty after a pass; otherwise the failing step's Status line or the kind's reason.
+  std::string LastError() const { return download.Reason(); }
+};
+
+struct Tally {
+  int passed = 0;
+  int failed = 0;
+  int stopped = 0;
+  int running = 0;
+  bool operator==(const Tally&) const = default;
+};
+
+class ProductionReporter {
+ public:
+  virtual ~ProductionReporter() = default;
+  // Every method may be called from any job's thread.
+  virtual void Found(const InventoryDevice& device) = 0;
+  // `text` as the job wrote it; `lines` its complete, non-empty lines without their line ends.
+  virtual void Status(const InventoryDevice& device, std::string_view text,
+                      const std::vector<std::string>& lines) = 0;
+  // Bytes the device acknowledged, out of those it is sent.
+  virtual void Progress(const InventoryDevice& device, std::int64_t bytes, std::int64_t total) = 0;
+  virtual void Result(const DeviceOutcome& outcome) = 0;
+  // The counts so far, after each change.
+  virtual void Counts(const Tally& tally) = 0;
+  // Something the person running the line must know that belongs to no one device's job: a
+  // lost record, a device skipped because another program holds it.
+  virtual void Notice(std::string_view text) = 0;
+  // The end: every result (--all: in the order the devices were listed; station: as they
+  // ended).
+  virtual void Summary(const std::vector<DeviceOutcome>& outcomes) = 0;
+};
+
+}  // namespace brindle::line

@@ -1,0 +1,236 @@
+#include "line/production_line.h"
+
+#include <algorithm>
+
+namespace brindle::line {
+
+namespace {
+
+// How long a resting station sleeps between looks at its jobs; the inventory wakes it sooner
+// when a device comes or goes.
+constexpr auto kStationTick = std::chrono::milliseconds(250);
+// How often a stopping line looks whether its last jobs have ended.
+constexpr auto kDrainTick = std::chrono::milliseconds(20);
+
+}  // namespace
+
+ProductionLine::~ProductionLine() {
+  stop_taking_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+      if (!job->done) job->run->Stop();
+    }
+  }
+  Reap(true);
+}
+
+std::vector<InventoryDevice> ProductionLine::Present() {
+  auto present = inventory_.List(setup_.settings.vendor_id, setup_.settings.product_id);
+  if (setup_.accept)
+    std::erase_if(present, [&](const auto& device) { return !setup_.accept(device); });
+  return present;
+}
+
+void ProductionLine::Start(const InventoryDevice& device) {
+  if (!told_image_changed_ && setup_.image_changed_on_disk && setup_.image_changed_on_disk()) {
+    told_image_changed_ = true;
+    reporter_.Notice(setup_.image.path.string() +
+                     " has changed on disk; the line goes on sending the image it loaded "
+                     "(SHA-256 " + setup_.image.sha256 + ")");
+  }
+  reporter_.Found(device);
+  auto job = std::make_unique<Job>();
+  job->run = std::make_unique<DeviceRun>(device, inventory_.FinderFor(device), reporter_,
+                                         setup_.settings,
+                                         setup_.make_trace ? setup_.make_trace(device) : nullptr);
+  Job& started = *job;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ++tally_.running;
+    CountLocked();
+  }
+  started.thread = std::thread([this, &started] { Complete(started); });
+}
+
+void ProductionLine::Complete(Job& job) {
+  std::optional<DeviceOutcome> outcome = job.run->Run();
+  if (outcome && outcome->passed() && setup_.verify) {
+    const std::string problem = setup_.verify(*job.run);
+    if (!problem.empty()) {
+      outcome->download.kind = OutcomeKind::ImageChanged;
+      outcome->download.failing_line = problem;
+      reporter_.Status(outcome->device, problem + "\r\n", {problem});
+    }
+  }
+  if (outcome) {
+    Keep(*outcome);
+    reporter_.Result(*outcome);
+  } else {
+    const InventoryDevice& device = job.run->device();
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = told_busy_.insert(IdentityOf(device)).second;
+    }
+    if (first) reporter_.Notice(device.node + " is held by another program: skipped");
+  }
+  std::lock_guard lock(mutex_);
+  job.outcome = std::move(outcome);
+  --tally_.running;
+  if (job.outcome) {
+    if (job.outcome->passed()) {
+      ++tally_.passed;
+    } else if (job.outcome->stopped()) {
+      ++tally_.stopped;
+    } else {
+      ++tally_.failed;
+    }
+  }
+  job.done = true;
+  CountLocked();
+}
+
+void ProductionLine::Keep(const DeviceOutcome& outcome) {
+  if (!setup_.log) return;
+  std::string error;
+  std::string notice;
+  if (!setup_.log->Append(TraceabilityRecord(outcome, setup_.image), &error, &notice)) {
+    reporter_.Notice("the traceability log lost a record: " + error);
+    records_lost_ = true;
+  }
+  if (!notice.empty()) reporter_.Notice(notice);
+}
+
+void ProductionLine::CountLocked() {
+  reporter_.Counts(tally_);
+}
+
+std::vector<DeviceOutcome> ProductionLine::Reap(bool all) {
+  std::vector<Job*> to_join;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+      if (all || job->done) to_join.push_back(job.get());
+    }
+  }
+  // Joined while still listed, so that a stop meanwhile reaches them.
+  for (Job* job : to_join) {
+    if (job->thread.joinable()) job->thread.join();
+  }
+  std::vector<DeviceOutcome> outcomes;
+  std::lock_guard lock(mutex_);
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (std::find(to_join.begin(), to_join.end(), it->get()) == to_join.end()) {
+      ++it;
+      continue;
+    }
+    if ((*it)->outcome) outcomes.push_back(std::move(*(*it)->outcome));
+    it = jobs_.erase(it);
+  }
+  return outcomes;
+}
+
+bool ProductionLine::Running() {
+  std::lock_guard lock(mutex_);
+  return !jobs_.empty();
+}
+
+void ProductionLine::StopTaking() {
+  stop_taking_ = true;
+}
+
+void ProductionLine::StopRunning() {
+  stopped_ = true;
+  stop_taking_ = true;
+  std::lock_guard lock(mutex_);
+  for (const auto& job : jobs_) {
+    if (!job->done) job->run->Stop();
+  }
+}
+
+LineResult ProductionLine::ResultOf(const std::vector<DeviceOutcome>& outcomes,
+                                    bool any_found) const {
+  if (stopped_) return LineResult::Stopped;
+  if (!any_found) return LineResult::NoneFound;
+  bool any_result = false;
+  for (const auto& outcome : outcomes) {
+    if (!outcome.passed()) return LineResult::Failed;
+    any_result = true;
+  }
+  // Only busy devices: none could be had.
+  if (!any_result) return LineResult::NoneFound;
+  // Every device passed, but a record is missing from the log: the run is not traceable.
+  return records_lost_ ? LineResult::Failed : LineResult::Passed;
+}
+
+LineResult ProductionLine::RunAll() {
+  const auto present = Present();
+  for (const auto& device : present) {
+    if (stop_taking_) break;
+    Start(device);
+  }
+  const auto outcomes = Reap(true);
+  reporter_.Summary(outcomes);
+  return ResultOf(outcomes, !present.empty());
+}
+
+LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto present = Present();
+  while (present.empty() && !stop_taking_) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    inventory_.WaitForArrival(std::min(left, std::chrono::milliseconds(250)));
+    present = Present();
+  }
+  if (!present.empty() && !stop_taking_) Start(present.front());
+  const auto outcomes = Reap(true);
+  reporter_.Summary(outcomes);
+  return ResultOf(outcomes, !present.empty());
+}
+
+LineResult ProductionLine::RunStation(const StationSettings& settings) {
+  StationBook book(settings.rearm);
+  std::vector<DeviceOutcome> outcomes;
+  std::vector<InventoryDevice> running;
+  bool any_found = false;
+  int started = 0;
+  bool look = true;  // list the devices: the first time, and after each change
+  for (;;) {
+    for (auto& outcome : Reap(false)) outcomes.push_back(std::move(outcome));
+    // Busy devices end without an outcome; the book learns of every ended job.
+    std::erase_if(running, [&](const InventoryDevice& device) {
+      std::lock_guard lock(mutex_);
+      const bool still = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
+        return IdentityOf(job->run->device()) == IdentityOf(device);
+      });
+      if (!still) book.Finished(device);
+      return !still;
+    });
+    const bool full = settings.count > 0 && started >= settings.count;
+    if (stop_taking_ || full) {
+      if (!Running()) break;
+      std::this_thread::sleep_for(kDrainTick);
+      continue;
+    }
+    if (look) {
+      const auto present = Present();
+      any_found = any_found || !present.empty();
+      for (const auto& device : book.Update(present, StationBook::Clock::now())) {
+        if (settings.count > 0 && started >= settings.count) break;
+        book.Started(device);
+        running.push_back(device);
+        Start(device);
+        ++started;
+      }
+    }
+    look = inventory_.WaitForChange(kStationTick);
+  }
+  reporter_.Summary(outcomes);
+  return ResultOf(outcomes, any_found);
+}
+
+}  // namespace brindle::line

@@ -1,0 +1,106 @@
+// Downloads into many devices at once, each in its own thread and its own session: every
+// device present (--all), the first one (a single download), or each one as it is plugged in
+// (station). It answers a result; what that means to a shell or a window is the front end's.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/device_inventory.h"
+#include "line/device_run.h"
+#include "line/line_events.h"
+#include "line/station_book.h"
+#include "line/traceability_log.h"
+
+namespace brindle::line {
+
+enum class LineResult {
+  Passed,     // every device passed, and every record was kept
+  Failed,     // a download failed, or a record was lost
+  Stopped,    // the operator stopped the line (or a signal did)
+  NoneFound,  // no matching device was there
+};
+
+struct LineSetup {
+  RunSettings settings;
+  ImageFacts image;
+  TraceabilityLog* log = nullptr;  // no log when null
+  // Only devices this accepts are taken (--device, --serial, --port); all when empty.
+  std::function<bool(const InventoryDevice&)> accept;
+  // After a passed job: empty when the device holds exactly the image, else why not.
+  // Only the simulator can tell.
+  std::function<std::string(const DeviceRun&)> verify;
+  // Each device's debug trace; none when empty.
+  std::function<std::unique_ptr<DebugTrace>(const InventoryDevice&)> make_trace;
+  // Whether the image's file is no longer the one loaded; asked before each job, and said
+  // once: the line goes on sending what it loaded.
+  std::function<bool()> image_changed_on_disk;
+};
+
+struct StationSettings {
+  std::chrono::milliseconds rearm{3000};
+  int count = 0;  // at most this many jobs; 0: no limit
+};
+
+class ProductionLine {
+ public:
+  ProductionLine(DeviceInventory& inventory, ProductionReporter& reporter, LineSetup setup)
+      : inventory_(inventory), reporter_(reporter), setup_(std::move(setup)) {}
+  ~ProductionLine();
+  ProductionLine(const ProductionLine&) = delete;
+  ProductionLine& operator=(const ProductionLine&) = delete;
+
+  // Every device present now, in parallel.
+  LineResult RunAll();
+  // The first device present, waiting up to `wait` for one to arrive.
+  LineResult RunFirst(std::chrono::milliseconds wait);
+  // Each device as it appears, until Count jobs have ended or StopTaking.
+  LineResult RunStation(const StationSettings& settings);
+
+  // From any thread: no new device is taken; the running jobs finish.
+  void StopTaking();
+  // From any thread: no new device is taken, and the running jobs stop as the operator's stop
+  // does. The result is then Stopped, also when no job had started yet.
+  void StopRunning();
+
+ private:
+  struct Job {
+    std::unique_ptr<DeviceRun> run;
+    std::optional<DeviceOutcome> outcome;  // nothing when the device was busy
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+
+  std::vector<InventoryDevice> Present();
+  void Start(const InventoryDevice& device);
+  void Complete(Job& job);
+  void Keep(const DeviceOutcome& outcome);
+  // Joins the ended jobs (all when `all`) and answers their outcomes, in start order. Jobs
+  // stay where StopRunning finds them until they are joined.
+  std::vector<DeviceOutcome> Reap(bool all);
+  bool Running();
+  LineResult ResultOf(const std::vector<DeviceOutcome>& outcomes, bool any_found) const;
+  void CountLocked();
+
+  DeviceInventory& inventory_;
+  ProductionReporter& reporter_;
+  const LineSetup setup_;
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Job>> jobs_;  // running, or ended and not yet reaped
+  Tally tally_;
+  std::set<std::string> told_busy_;  // identities already named as held elsewhere
+  std::atomic<bool> stop_taking_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> records_lost_{false};
+  bool told_image_changed_ = false;  // the thread that starts jobs only
+};
+
+}  // namespace brindle::line

@@ -1,0 +1,695 @@
+// The production line's parts: station bookkeeping against a fake clock, the simulated
+// line's grammar, the loaded image and its digest, the traceability log, and whole lines run
+// against virtual devices.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "line/device_run.h"
+#include "line/loaded_image.h"
+#include "line/production_line.h"
+#include "line/station_book.h"
+#include "line/traceability_log.h"
+#include "simulator/simulated_line.h"
+#include "tests/common/param_name.h"
+
+namespace brindle::line {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = StationBook::Clock;
+
+InventoryDevice Board(const std::string& serial, const std::string& port,
+                      const std::string& syspath = "/sys/x") {
+  return {.node = "/dev/hidraw-" + serial + port,
+          .serial = serial,
+          .port = port,
+          .syspath = syspath,
+          .vendor_id = 0x7A3E,
+          .product_id = 0x5C21};
+}
+
+// One step of a station's life: at `at` ms these boards are present (by letter), the jobs of
+// `finish` end, and `flash` are the boards the book answers.
+struct Step {
+  int at;
+  std::string present;
+  std::string finish;
+  std::string flash;
+};
+
+struct BookCase {
+  std::string name;
+  int rearm_ms;
+  std::vector<Step> steps;
+};
+
+InventoryDevice Letter(char letter) {
+  // 'a'..'c' have serial and port; 'x' has neither and is known by its sysfs path alone;
+  // 'A' is 'a' on another port: another device.
+  if (letter == 'x') return Board("", "", "/sys/devices/virtual/x");
+  if (letter == 'A') return Board("a", "9");
+  return Board(std::string(1, letter), "1");
+}
+
+class StationBookTimeline : public ::testing::TestWithParam<BookCase> {};
+
+TEST_P(StationBookTimeline, FlashesOncePerPlugIn) {
+  const auto& c = GetParam();
+  StationBook book(std::chrono::milliseconds(c.rearm_ms));
+  const Clock::time_point start{};
+  for (const Step& step : c.steps) {
+    for (char letter : step.finish) book.Finished(Letter(letter));
+    std::vector<InventoryDevice> present;
+    for (char letter : step.present) present.push_back(Letter(letter));
+    std::string flashed;
+    for (const auto& device : book.Update(present, start + std::chrono::milliseconds(step.at))) {
+      flashed += device.serial.empty() ? 'x' : (device.port == "9" ? 'A' : device.serial[0]);
+      book.Started(device);
+    }
+    EXPECT_EQ(flashed, step.flash) << "at " << step.at << " ms";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, StationBookTimeline,
+    ::testing::Values(
+        BookCase{"PresentAtStartAreFlashed", 3000, {{0, "ab", "", "ab"}, {100, "ab", "", ""}}},
+        BookCase{"ArrivalsJoinRunningJobs",
+                 3000,
+                 {{0, "a", "", "a"}, {100, "ab", "", "b"}, {200, "abc", "a", "c"}}},
+        BookCase{"StayingAfterResultIsNotFlashedAgain",
+                 3000,
+                 {{0, "a", "", "a"}, {100, "a", "a", ""}, {10000, "a", "", ""}}},
+        BookCase{"ReEnumerationRightAfterDownloadIsNotFlashed",
+                 3000,
+                 {{0, "a", "", "a"}, {100, "", "a", ""}, {600, "a", "", ""}, {5000, "a", "", ""}}},
+        BookCase{"ReplugAfterRearmIsFlashed",
+                 3000,
+                 {{0, "a", "", "a"}, {100, "", "a", ""}, {3100, "a", "", "a"}}},
+        BookCase{"AbsenceCountsFromWhenItWentAway",
+                 3000,
+                 {{0, "a", "", "a"},
+                  {1000, "a", "a", ""},
+                  {2000, "", "", ""},
+                  {4999, "a", "", ""},
+                  {6000, "", "", ""},
+                  {9000, "a", "", "a"}}},
+        BookCase{"RemovedWhileRunningIsNotFlashedTwiceAtOnce",
+                 3000,
+                 {{0, "a", "", "a"}, {100, "", "", ""}, {200, "a", "", ""}, {300, "a", "a", ""}}},
+        BookCase{"ReturnAfterRearmWhileStillRunningWaits",
+                 3000,
+                 {{0, "a", "", "a"}, {100, "", "", ""}, {5000, "a", "", ""}, {5100, "a", "a", ""}}},
+        BookCase{"ZeroRearmFlashesEveryPlugIn",
+                 0,
+                 {{0, "a", "", "a"}, {100, "", "a", ""}, {200, "a", "", "a"}}},
+        BookCase{
+            "SamePortOtherSerialIsAnotherBoard", 3000, {{0, "a", "", "a"}, {100, "ab", "a", "b"}}},
+        BookCase{"SameSerialOtherPortIsAnotherDevice", 3000, {{0, "aA", "", "aA"}}},
+        BookCase{"NoSerialNoPortKnownBySysfsPath",
+                 3000,
+                 {{0, "x", "", "x"},
+                  {100, "", "x", ""},
+                  {200, "x", "", ""},
+                  {300, "", "", ""},
+                  {3400, "x", "", "x"}}},
+        BookCase{"TwoInterfacesOfOneBoardAreOneJob", 3000, {{0, "aa", "", "a"}}}),
+    testing::ParamName{});
+
+TEST(StationBook, AnswersACandidateUntilItIsStarted) {
+  StationBook book(3s);
+  const auto a = Letter('a');
+  EXPECT_EQ(book.Update({a}, Clock::time_point{}).size(), 1U);
+  EXPECT_EQ(book.Update({a}, Clock::time_point{} + 100ms).size(), 1U);
+  book.Started(a);
+  EXPECT_TRUE(book.Update({a}, Clock::time_point{} + 200ms).empty());
+}
+
+struct LineCase {
+  std::string name;
+  std::string text;
+  int devices;                      // -1: refused
+  std::vector<std::string> checks;  // "K:field=value" for device K (from 1)
+};
+
+class SimulatedLineText : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(SimulatedLineText, ParsesDevicesAndTheirFaults) {
+  const auto& c = GetParam();
+  std::string error;
+  const auto scenarios = ParseSimulatedLine(c.text, true, &error);
+  if (c.devices < 0) {
+    EXPECT_FALSE(scenarios);
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  ASSERT_TRUE(scenarios) << error;
+  ASSERT_EQ(scenarios->size(), static_cast<std::size_t>(c.devices));
+  for (const auto& check : c.checks) {
+    const auto& s = (*scenarios)[static_cast<std::size_t>(check[0] - '1')];
+    const std::string field = check.substr(2);
+    if (field == "latency=2") {
+      EXPECT_EQ(s.latency, 2ms) << check;
+    } else if (field == "latency=0") {
+      EXPECT_EQ(s.latency, 0ms) << check;
+    } else if (field == "remove-at=3") {
+      EXPECT_EQ(s.remove_at_block, 3) << check;
+    } else if (field == "remove-at=none") {
+      EXPECT_EQ(s.remove_at_block, -1) << check;
+    } else {
+      ASSERT_EQ(field, "busy=2:4");
+      EXPECT_EQ(s.busy_attempts, 2) << check;
+      EXPECT_EQ(s.busy_state, 4) << check;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulate, SimulatedLineText,
+    ::testing::Values(
+        LineCase{"PlainScenarioIsOneDevice", "latency=2", 1, {"1:latency=2"}},
+        LineCase{"OkIsOneDevice", "ok", 1, {"1:latency=0"}},
+        LineCase{"CommonItemsGoToEveryDevice",
+                 "devices=3,latency=2",
+                 3,
+                 {"1:latency=2", "3:latency=2", "3:remove-at=none"}},
+        LineCase{"DeviceItemGoesToItsDeviceOnly",
+                 "devices=3,2:remove-at=3,latency=2",
+                 3,
+                 {"1:remove-at=none", "2:remove-at=3", "2:latency=2", "3:remove-at=none"}},
+        LineCase{"ColonInsideAValueIsNoDevicePrefix",
+                 "devices=2,busy=2:4",
+                 2,
+                 {"1:busy=2:4", "2:busy=2:4"}},
+        LineCase{"DeviceItemWithItsOwnColon", "devices=2,2:busy=2:4", 2, {"2:busy=2:4"}},
+        LineCase{"ZeroDevices", "devices=0", -1, {}},
+        LineCase{"TooManyDevices", "devices=65", -1, {}},
+        LineCase{"DeviceCountNotANumber", "devices=two", -1, {}},
+        LineCase{"DevicePastTheCount", "devices=2,3:remove-at=1", -1, {}},
+        LineCase{"DeviceZero", "devices=2,0:remove-at=1", -1, {}},
+        LineCase{"BadItemForOneDevice", "devices=2,2:explode", -1, {}},
+        LineCase{"EmptyDeviceItem", "devices=2,2:", -1, {}}),
+    testing::ParamName{});
+
+TEST(SimulatedInventory, DevicesAppearApartAndGetTheirOwnSerials) {
+  SimulatedInventory inventory({Scenario{}, Scenario{}, Scenario{}}, 0x7A3E, 0x5C21, 60ms);
+  EXPECT_EQ(inventory.List(0x7A3E, 0x5C21).size(), 1U);
+  EXPECT_TRUE(inventory.List(0x1234, 0x5C21).empty());
+  // Each wait ends at the next arrival since the last listing.
+  auto all = inventory.List(0x7A3E, 0x5C21);
+  while (inventory.WaitForArrival(200ms)) all = inventory.List(0x7A3E, 0x5C21);
+  ASSERT_EQ(all.size(), 3U);
+  std::set<std::string> identities;
+  for (const auto& device : all) identities.insert(IdentityOf(device));
+  EXPECT_EQ(identities.size(), 3U);
+  EXPECT_EQ(all[0].serial, "SIM0001");
+  EXPECT_EQ(all[2].serial, "SIM0003");
+}
+
+class QuietReporter final : public ProductionReporter {
+ public:
+  void Found(const InventoryDevice&) override {}
+  void Status(const InventoryDevice&, std::string_view, const std::vector<std::string>&) override {}
+  void Progress(const InventoryDevice&, std::int64_t, std::int64_t) override {}
+  void Result(const DeviceOutcome&) override {}
+  void Counts(const Tally&) override {}
+  void Notice(std::string_view) override {}
+  void Summary(const std::vector<DeviceOutcome>&) override {}
+};
+
+TEST(SimulatedInventory, CheckTellsAnImageThatDiffers) {
+  SimulatedInventory inventory({Scenario{}, Scenario{}}, 0x7A3E, 0x5C21, 0ms);
+  const auto devices = inventory.List(0x7A3E, 0x5C21);
+  ASSERT_EQ(devices.size(), 2U);
+  EXPECT_FALSE(inventory.CheckReceived(devices[0], 0, 0).empty()) << "never opened";
+
+  const std::filesystem::path image = BRINDLEIAP_SAMPLES "/firmware.bin";
+  QuietReporter reporter;
+  DeviceRun run(devices[0], inventory.FinderFor(devices[0]), reporter,
+                RunSettings{.vendor_id = 0x7A3E,
+                            .product_id = 0x5C21,
+                            .radio_index = kRadioKvmSystemCode,
+                            .image = image,
+                            .trace_reports = false},
+                nullptr);
+  const auto outcome = run.Run();
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->passed()) << outcome->LastError();
+  EXPECT_EQ(outcome->download.bytes_acknowledged, 5000U);
+  EXPECT_EQ(outcome->download.chip_revision, 1U);
+
+  std::ifstream in(image, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  Fnv1a64 digest;
+  digest.Add(bytes);
+  EXPECT_EQ(inventory.CheckReceived(devices[0], bytes.size(), digest.value()), "");
+  EXPECT_NE(inventory.CheckReceived(devices[0], bytes.size(), digest.value() ^ 1), "");
+  EXPECT_NE(inventory.CheckReceived(devices[0], bytes.size() - 1, digest.value()), "");
+  EXPECT_NE(inventory.CheckReceived(devices[1], bytes.size(), digest.value()), "")
+      << "the other device received nothing";
+}
+
+TEST(LineSplitter, JoinsPiecesAndDropsEmptyLines) {
+  LineSplitter splitter;
+  EXPECT_EQ(splitter.Add("\r\n--- Start ---\r\nRuntime "),
+            std::vector<std::string>{"--- Start ---"});
+  EXPECT_EQ(splitter.Add("file\r\n\r\nnext\n"), (std::vector<std::string>{"Runtime file", "next"}));
+  EXPECT_TRUE(splitter.Add("no end yet").empty());
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/production-units-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+using Sha256 = TempDir;
+
+TEST_F(Sha256, LoadedImageCarriesTheDigestOfItsBytes) {
+  const auto file = dir_ / "abc";
+  std::ofstream(file) << "abc";
+  std::string error;
+  const auto abc = LoadedImage::Load(file, "kvm", &error);
+  ASSERT_TRUE(abc) << error;
+  EXPECT_EQ(abc->facts().sha256,
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(abc->facts().size, 3U);
+  std::ofstream(dir_ / "empty").close();
+  const auto empty = LoadedImage::Load(dir_ / "empty", "kvm", &error);
+  ASSERT_TRUE(empty) << error;
+  EXPECT_EQ(empty->facts().sha256,
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_FALSE(LoadedImage::Load(dir_ / "missing", "kvm", &error));
+  EXPECT_FALSE(LoadedImage::Load(dir_, "kvm", &error));
+  EXPECT_EQ(error, "not a regular file");
+}
+
+TEST_F(Sha256, LoadedImageTellsAFileChangedOnDisk) {
+  const auto file = dir_ / "image.bin";
+  std::ofstream(file) << "first";
+  std::string error;
+  const auto image = LoadedImage::Load(file, "kvm", &error);
+  ASSERT_TRUE(image) << error;
+  EXPECT_FALSE(image->ChangedOnDisk());
+  // Replaced by a new file: the loaded bytes stay what they were.
+  std::filesystem::remove(file);
+  std::ofstream(file) << "second!";
+  EXPECT_TRUE(image->ChangedOnDisk());
+  EXPECT_EQ(image->bytes()->size(), 5U);
+}
+
+struct PrefixCase {
+  std::string name;
+  std::string prefix;
+  bool matches;
+};
+
+class DigestPrefix : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(DigestPrefix, MatchesTheStartInEitherCase) {
+  const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(DigestMatches(digest, GetParam().prefix), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, DigestPrefix,
+    ::testing::Values(PrefixCase{"Twelve", "ba7816bf8f01", true},
+                      PrefixCase{"UpperCase", "BA7816BF8F01", true},
+                      PrefixCase{"Whole", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", true},
+                      PrefixCase{"OneDigitOff", "ba7816bf8f02", false},
+                      PrefixCase{"Longer", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad0", false}),
+    testing::ParamName{});
+
+using TraceabilityLogFile = TempDir;
+
+TEST_F(TraceabilityLogFile, ConcurrentProcessesNeverInterleaveRecords) {
+  const std::string path = (dir_ / "line.log").string();
+  constexpr int kWriters = 6;
+  constexpr int kRecords = 60;
+  // Records far larger than a pipe's atomic size: only one write() per record keeps them whole.
+  const std::string padding(6000, 'p');
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string error;
+      auto log = TraceabilityLog::Open(path, {}, &error);
+      int failures = log ? 0 : 1;
+      for (int i = 0; log && i < kRecords; ++i) {
+        nlohmann::ordered_json record = {{"writer", writer}, {"record", i}, {"pad", padding}};
+        std::string notice;
+        failures += log->Append(record, &error, &notice) ? 0 : 1;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::ifstream in(path);
+  std::set<std::pair<int, int>> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << "a torn line: " << line.substr(0, 80);
+    EXPECT_EQ(record.at("pad"), padding);
+    seen.emplace(record.at("writer").get<int>(), record.at("record").get<int>());
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kWriters * kRecords));
+}
+
+TEST_F(TraceabilityLogFile, RefusesAnUnwritablePath) {
+  std::string error;
+  EXPECT_FALSE(TraceabilityLog::Open((dir_ / "no" / "such" / "dir.log").string(), {}, &error));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+struct RefusedLogCase {
+  std::string name;
+  std::function<std::string(const std::filesystem::path& dir)> make;  // the --log path
+  std::string says;
+};
+
+class RefusedLog : public TempDir, public ::testing::WithParamInterface<RefusedLogCase> {};
+
+// None of these may keep records: they would hang, lose them, or damage the firmware file.
+TEST_P(RefusedLog, IsRefusedAtOpen) {
+  const auto image = dir_ / "image.bin";
+  std::ofstream(image) << "firmware";
+  const std::string path = GetParam().make(dir_);
+  std::string error;
+  EXPECT_FALSE(TraceabilityLog::Open(path, {image}, &error));
+  EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+  // The firmware is untouched.
+  std::ifstream in(image);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "firmware");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, RefusedLog,
+    ::testing::Values(
+        RefusedLogCase{"Empty", [](const auto&) { return std::string(); }, "needs a file name"},
+        RefusedLogCase{"TheImage", [](const auto& dir) { return (dir / "image.bin").string(); },
+                       "is the image file"},
+        RefusedLogCase{"ALinkToTheImage",
+                       [](const auto& dir) {
+                         std::filesystem::create_symlink(dir / "image.bin", dir / "link.log");
+                         return (dir / "link.log").string();
+                       },
+                       "is the image file"},
+        RefusedLogCase{"AFifo",
+                       [](const auto& dir) {
+                         mkfifo((dir / "fifo").c_str(), 0600);
+                         return (dir / "fifo").string();
+                       },
+                       "not a regular file"},
+        RefusedLogCase{"DevNull", [](const auto&) { return std::string("/dev/null"); },
+                       "not a regular file"},
+        RefusedLogCase{"MissingFolder",
+                       [](const auto& dir) { return (dir / "no" / "such.log").string(); },
+                       "No such file"}),
+    testing::ParamName{});
+
+std::string Contents(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST_F(TraceabilityLogFile, ATornLastLineGetsItsLineEndFirst) {
+  const auto path = dir_ / "line.log";
+  std::ofstream(path) << "{\"record\":1}\n{\"torn";
+  std::string error;
+  std::string notice;
+  auto log = TraceabilityLog::Open(path.string(), {}, &error);
+  ASSERT_TRUE(log) << error;
+  ASSERT_TRUE(log->Append({{"record", 2}}, &error, &notice)) << error;
+  ASSERT_TRUE(log->Append({{"record", 3}}, &error, &notice)) << error;
+  EXPECT_EQ(Contents(path), "{\"record\":1}\n{\"torn\n{\"record\":2}\n{\"record\":3}\n");
+}
+
+TEST_F(TraceabilityLogFile, FollowsThePathWhenTheFileIsRotatedOrRemoved) {
+  const auto path = dir_ / "line.log";
+  std::string error;
+  std::string notice;
+  auto log = TraceabilityLog::Open(path.string(), {}, &error);
+  ASSERT_TRUE(log) << error;
+  ASSERT_TRUE(log->Append({{"record", 1}}, &error, &notice));
+  std::filesystem::rename(path, dir_ / "line.log.1");
+  ASSERT_TRUE(log->Append({{"record", 2}}, &error, &notice)) << error;
+  EXPECT_NE(notice.find("moved or removed"), std::string::npos) << notice;
+  std::filesystem::remove(path);
+  notice.clear();
+  ASSERT_TRUE(log->Append({{"record", 3}}, &error, &notice)) << error;
+  EXPECT_EQ(notice, "") << "said once";
+  EXPECT_EQ(Contents(dir_ / "line.log.1"), "{\"record\":1}\n");
+  EXPECT_EQ(Contents(path), "{\"record\":3}\n");
+}
+
+TEST_F(TraceabilityLogFile, AFailedReopenLosesTheRecordAndSaysWhy) {
+  const auto folder = dir_ / "logs";
+  std::filesystem::create_directory(folder);
+  const auto path = folder / "line.log";
+  std::string error;
+  std::string notice;
+  auto log = TraceabilityLog::Open(path.string(), {}, &error);
+  ASSERT_TRUE(log) << error;
+  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(log->Append({{"record", 1}}, &error, &notice));
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// A write that fails (here: past the file size limit, in a child so that the limit stays
+// there) is reported, not taken for a kept record.
+TEST_F(TraceabilityLogFile, AFailedWriteIsReported) {
+  const auto path = dir_ / "line.log";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{.rlim_cur = 10, .rlim_max = RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string error;
+    std::string notice;
+    auto log = TraceabilityLog::Open(path.string(), {}, &error);
+    const bool failed = log && !log->Append({{"record", std::string(100, 'x')}}, &error, &notice);
+    _exit(failed && error.find("line.log") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+TEST(TraceabilityRecord, CarriesWhatATraceNeeds) {
+  DeviceOutcome outcome;
+  outcome.device = Board("S1", "1-2");
+  outcome.seconds = 1.23456;
+  outcome.download = {.kind = OutcomeKind::SendFailed,
+                      .block = 2,
+                      .chip_revision = 10,
+                      .bytes_acknowledged = 2048,
+                      .bytes_to_send = 5000,
+                      .failing_line = "DNLOAD FAIL, block number = 2, left len : 400"};
+  const ImageFacts image{.path = "/img.bin", .size = 5000, .sha256 = "ab12", .type = "kvm"};
+  const auto record = TraceabilityRecord(outcome, image);
+  EXPECT_EQ(record.at("serial"), "S1");
+  EXPECT_EQ(record.at("port"), "1-2");
+  EXPECT_EQ(record.at("vid_pid"), "7A3E:5C21");
+  EXPECT_EQ(record.at("chip_revision"), 10);
+  EXPECT_EQ(record.at("result"), "fail");
+  EXPECT_EQ(record.at("seconds"), 1.235);
+  EXPECT_EQ(record.at("sha256"), "ab12");
+  EXPECT_EQ(record.at("image_size"), 5000);
+  EXPECT_EQ(record.at("last_error"), outcome.download.failing_line);
+  EXPECT_EQ(record.at("kind"), "send_failed");
+  EXPECT_EQ(record.at("block"), 2);
+  EXPECT_EQ(record.at("bytes"), 2048);
+  const std::string time = record.at("time");
+  EXPECT_EQ(time.size(), 24U) << time;
+  EXPECT_EQ(time.back(), 'Z');
+  EXPECT_FALSE(record.at("host").get<std::string>().empty());
+}
+
+// Records what a line tells, from any thread.
+class RecordingReporter final : public ProductionReporter {
+ public:
+  void Found(const InventoryDevice&) override {}
+  void Status(const InventoryDevice&, std::string_view, const std::vector<std::string>&) override {}
+  void Progress(const InventoryDevice&, std::int64_t, std::int64_t) override {}
+  void Result(const DeviceOutcome& outcome) override {
+    std::lock_guard lock(mutex_);
+    results_.push_back(outcome);
+  }
+  void Counts(const Tally& tally) override {
+    std::lock_guard lock(mutex_);
+    last_counts_ = tally;
+  }
+  void Notice(std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    notices_.emplace_back(text);
+  }
+  void Summary(const std::vector<DeviceOutcome>& outcomes) override {
+    std::lock_guard lock(mutex_);
+    summary_ = outcomes;
+  }
+  std::vector<DeviceOutcome> results() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+  std::vector<DeviceOutcome> summary() {
+    std::lock_guard lock(mutex_);
+    return summary_;
+  }
+  std::vector<std::string> notices() {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  Tally last_counts() {
+    std::lock_guard lock(mutex_);
+    return last_counts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<DeviceOutcome> results_;
+  std::vector<DeviceOutcome> summary_;
+  std::vector<std::string> notices_;
+  Tally last_counts_;
+};
+
+class LineRun : public TempDir {
+ protected:
+  LineSetup Setup(const std::string& bytes) {
+    const auto file = dir_ / "image.bin";
+    std::ofstream(file, std::ios::binary) << bytes;
+    std::string error;
+    image_ = LoadedImage::Load(file, "kvm", &error);
+    EXPECT_TRUE(image_) << error;
+    return LineSetup{.settings = {.vendor_id = 0x7A3E,
+                                  .product_id = 0x5C21,
+                                  .radio_index = kRadioKvmSystemCode,
+                                  .image = image_->source(),
+                                  .trace_reports = false},
+                     .image = image_->facts(),
+                     .log = nullptr,
+                     .accept = {},
+                     .verify = {},
+                     .make_trace = {},
+                     .image_changed_on_disk = [this] { return image_->ChangedOnDisk(); }};
+  }
+  static std::vector<Scenario> Devices(const std::string& text) {
+    std::string error;
+    auto scenarios = ParseSimulatedLine(text, true, &error);
+    EXPECT_TRUE(scenarios) << error;
+    return scenarios.value_or(std::vector<Scenario>{});
+  }
+
+  std::optional<LoadedImage> image_;
+  RecordingReporter reporter_;
+};
+
+TEST_F(LineRun, AStopBeforeAnyJobEndsStoppedWithNothingTouched) {
+  SimulatedInventory inventory(Devices("devices=2"), 0x7A3E, 0x5C21, 0ms);
+  ProductionLine line(inventory, reporter_, Setup(std::string(5000, 'x')));
+  line.StopRunning();
+  EXPECT_EQ(line.RunAll(), LineResult::Stopped);
+  EXPECT_TRUE(reporter_.results().empty());
+}
+
+// The first stop reaches every running job, also while --all waits for them to end.
+TEST_F(LineRun, AStopDuringAllStopsEveryJob) {
+  SimulatedInventory inventory(Devices("devices=3,latency=5"), 0x7A3E, 0x5C21, 0ms);
+  ProductionLine line(inventory, reporter_, Setup(std::string(200 * 1024, 'x')));
+  std::thread stopper([&line] {
+    std::this_thread::sleep_for(300ms);
+    line.StopRunning();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(line.RunAll(), LineResult::Stopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the jobs ran to their end";
+  const auto summary = reporter_.summary();
+  ASSERT_EQ(summary.size(), 3U);
+  for (const auto& outcome : summary) {
+    EXPECT_EQ(outcome.ResultName(), "stopped");
+    EXPECT_EQ(outcome.LastError(), "Download stopped by the operator");
+  }
+  EXPECT_EQ(reporter_.last_counts(), (Tally{.passed = 0, .failed = 0, .stopped = 3, .running = 0}));
+}
+
+TEST_F(LineRun, EveryFailureHasAReasonAndAKind) {
+  SimulatedInventory inventory(Devices("devices=2,1:never-ready,2:chip-rev=0"), 0x7A3E, 0x5C21,
+                               0ms);
+  ProductionLine line(inventory, reporter_, Setup(std::string(3000, 'x')));
+  EXPECT_EQ(line.RunAll(), LineResult::Failed);
+  const auto summary = reporter_.summary();
+  ASSERT_EQ(summary.size(), 2U);
+  EXPECT_EQ(summary[0].download.kind, OutcomeKind::NeverReady);
+  EXPECT_EQ(summary[0].LastError(), "the device never became ready");
+  EXPECT_EQ(summary[1].download.kind, OutcomeKind::HandshakeRefused);
+  EXPECT_EQ(summary[1].LastError(), "Chip Revision wrong!!");
+  EXPECT_EQ(summary[1].download.chip_revision, 0U);
+}
+
+TEST_F(LineRun, TheFirstDeviceIsWaitedFor) {
+  SimulatedInventory inventory(Devices("devices=1"), 0x7A3E, 0x5C21, 0ms);
+  SimulatedInventory late({Scenario{}, Scenario{}}, 0x7A3E, 0x5C21, 300ms);
+  // The second of `late` appears 300 ms in; the first is taken at once.
+  ProductionLine line(late, reporter_, Setup(std::string(3000, 'x')));
+  EXPECT_EQ(line.RunFirst(2s), LineResult::Passed);
+  EXPECT_EQ(reporter_.summary().size(), 1U);
+}
+
+TEST_F(LineRun, NoDeviceWithinTheWaitIsNoneFound) {
+  SimulatedInventory inventory(Devices("devices=1"), 0x1111, 0x2222, 0ms);
+  ProductionLine line(inventory, reporter_, Setup(std::string(3000, 'x')));
+  EXPECT_EQ(line.RunFirst(200ms), LineResult::NoneFound);
+}
+
+// Every device receives the bytes loaded at the start, and the change is told once.
+TEST_F(LineRun, AStationKeepsSendingTheImageItLoaded) {
+  SimulatedInventory inventory(Devices("devices=3"), 0x7A3E, 0x5C21, 150ms);
+  LineSetup setup = Setup(std::string(3000, 'a'));
+  Fnv1a64 loaded;
+  loaded.Add(*image_->bytes());
+  setup.verify = [&inventory, digest = loaded.value()](const DeviceRun& run) {
+    return inventory.CheckReceived(run.device(), 3000, digest);
+  };
+  ProductionLine line(inventory, reporter_, std::move(setup));
+  std::thread replace([this] {
+    std::this_thread::sleep_for(80ms);
+    std::filesystem::remove(dir_ / "image.bin");
+    std::ofstream(dir_ / "image.bin") << "";
+  });
+  EXPECT_EQ(line.RunStation(StationSettings{.rearm = 3000ms, .count = 3}), LineResult::Passed);
+  replace.join();
+  EXPECT_EQ(reporter_.summary().size(), 3U);
+  const auto notices = reporter_.notices();
+  ASSERT_EQ(notices.size(), 1U);
+  EXPECT_NE(notices[0].find("has changed on disk"), std::string::npos) << notices[0];
+}
+
+}  // namespace
+}  // namespace brindle::line
