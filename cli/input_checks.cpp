@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -68,9 +69,42 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
   };
   const std::string counted = "; " + std::to_string(result.count) + " values, " +
                               std::to_string(kConfigValueCount) + " expected";
+  // Where the parse ran out seldom shows where a value went missing: the first line short of
+  // values and the lines read only up to a tab or a comma follow, each on a line of its own.
+  std::string more;
+  if (result.first_short_line.line != 0) {
+    const int held = result.first_short_line.values;
+    more += "\n" + file.string() + ":" + std::to_string(result.first_short_line.line) +
+            ": this line holds " + std::to_string(held) + (held == 1 ? " value, " : " values, ") +
+            std::to_string(kConfigValuesPerLine) + " expected (the first line short of values)";
+  }
+  const auto name = [](char c) -> std::string {
+    const auto uc = static_cast<unsigned char>(c);
+    if (c == '\t') return "a tab";
+    if (c == '\r') return "a carriage return";
+    if (uc > ' ' && uc < 0x7F) return std::string("'") + c + "'";
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(uc));
+    return std::string("the byte ") + hex;
+  };
+  // Sixteen lines make a whole text; naming more would only repeat the point.
+  const std::size_t shown = std::min<std::size_t>(result.cut_lines.size(), kConfigValuesPerLine);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& cut = result.cut_lines[i];
+    more += "\n" + at(cut.at) + name(cut.separator) + ", not a space, follows value " +
+            std::to_string(cut.value) + " of this line; ";
+    more += cut.read_on_from == 0 ? "the rest of the line was not read"
+                                  : "the line was read on only from column " +
+                                        std::to_string(cut.read_on_from) + " (lines are read " +
+                                        std::to_string(kConfigLineChunk) + " characters at a time)";
+  }
+  if (result.cut_lines.size() > shown) {
+    more += "\n" + file.string() + ": " + std::to_string(result.cut_lines.size() - shown) +
+            " more lines were cut short by a character other than a space";
+  }
   if (result.count > kConfigValueCount) {
     return at(result.first_excess) + "value " + std::to_string(kConfigValueCount + 1) +
-           " is one too many" + counted;
+           " is one too many" + counted + more;
   }
   const std::string next = "value " + std::to_string(result.count + 1);
   std::string why;
@@ -91,7 +125,7 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
       why = next + " is not two hex digits";
       break;
   }
-  return at(result.stopped_at) + "the parse stopped: " + why + counted;
+  return at(result.stopped_at) + "the parse stopped: " + why + counted + more;
 }
 
 bool ReadsAsConfigText(std::span<const std::uint8_t> image) {

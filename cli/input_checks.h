@@ -28,7 +28,9 @@ std::string CheckImageSize(std::uintmax_t size);
 // when the caller waits for the device to appear.
 std::string CheckDeviceNode(const std::string& path, bool may_be_missing);
 
-// "FILE:LINE:COLUMN: why the parse ended there", and the count against the 256 expected.
+// "FILE:LINE:COLUMN: why the parse ended there", and the count against the 256 expected; then,
+// each on a line of its own, the first line read with fewer than 16 values and the lines cut
+// short by a character other than a space. No line end after the last line.
 std::string DescribeConfigStop(const std::filesystem::path& file,
                                const ConfigBlock::BuildResult& result);
 

@@ -1,17 +1,54 @@
 #include "engine/config_block.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
-#include <fstream>
+#include <cstring>
 #include <istream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 namespace brindle {
 
 namespace {
 
-constexpr int kValuesPerLine = 16;
+// Reads an open file as a stream, so that the text is never held whole.
+class FdStreamBuf : public std::streambuf {
+ public:
+  explicit FdStreamBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    ssize_t n = 0;
+    do {
+      n = read(fd_, buffer_.data(), buffer_.size());
+    } while (n < 0 && errno == EINTR);
+    // A read error ends the text, as it ends a file stream.
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  int fd_;
+  std::array<char, 4096> buffer_{};
+};
+
+// Closes the descriptor whichever way Build returns.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() { close(fd_); }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Next piece of a line: up to kConfigLineChunk characters, the line end included when it
 // fits. Empty at end of input. The file is read as text, so CR LF counts as one '\n' and
@@ -42,7 +79,9 @@ char At(const std::string& s, std::size_t pos) {
 struct Chunk {
   const std::string& text;
   int line;
-  int column;  // of the chunk's first character
+  int column;         // of the chunk's first character
+  int values_before;  // read on the same line in its earlier pieces
+  bool line_goes_on;  // another piece of the same line follows
 };
 
 ConfigBlock::Stop StopAt(char c) {
@@ -55,7 +94,7 @@ ConfigBlock::Stop StopAt(char c) {
 bool ParseLine(const Chunk& chunk, std::array<std::uint8_t, kConfigBlockSize>& block,
                ConfigBlock::BuildResult& result) {
   const std::string& line = chunk.text;
-  for (std::size_t j = 0; j < kValuesPerLine; ++j) {
+  for (std::size_t j = 0; j < kConfigValuesPerLine; ++j) {
     const ConfigBlock::Position here{chunk.line, chunk.column + static_cast<int>(3 * j)};
     const int high = HexDigit(At(line, 3 * j));
     const int low = HexDigit(At(line, 3 * j + 1));
@@ -71,14 +110,26 @@ bool ParseLine(const Chunk& chunk, std::array<std::uint8_t, kConfigBlockSize>& b
       result.first_excess = here;
     }
     ++result.count;
-    if (j + 1 == static_cast<std::size_t>(kValuesPerLine)) {
+    if (j + 1 == static_cast<std::size_t>(kConfigValuesPerLine)) {
       const char after = At(line, 3 * j + 2);
       auto& ignored = result.ignored_tail_lines;
       if (after != '\n' && after != '\0' && (ignored.empty() || ignored.back() != chunk.line)) {
         ignored.push_back(chunk.line);
       }
     }
-    if (At(line, 3 * j + 2) != ' ') break;
+    const std::size_t separator = 3 * j + 2;
+    if (At(line, separator) == ' ') continue;
+    // Anything but a space or the line end leaves the rest of the line unread, which a file
+    // with tabs between its values would never show otherwise.
+    if (j + 1 < static_cast<std::size_t>(kConfigValuesPerLine) && separator < line.size() &&
+        line[separator] != '\n') {
+      result.cut_lines.push_back(
+          {.at = {chunk.line, chunk.column + static_cast<int>(separator)},
+           .separator = line[separator],
+           .value = chunk.values_before + static_cast<int>(j) + 1,
+           .read_on_from = chunk.line_goes_on ? chunk.column + static_cast<int>(line.size()) : 0});
+    }
+    break;
   }
   return true;
 }
@@ -90,16 +141,25 @@ ConfigBlock::BuildResult Parse(std::istream& in,
   result.opened = true;
   int line = 1;
   int column = 1;
+  int line_values = 0;
   bool stopped = false;
   for (std::string chunk = ReadChunk(in); !chunk.empty(); chunk = ReadChunk(in)) {
-    if (!ParseLine(Chunk{chunk, line, column}, block, result)) {
+    // Peeking only looks at what the next ReadChunk reads anyway.
+    const bool goes_on = chunk.back() != '\n' && in.peek() != std::istream::traits_type::eof();
+    const int count_before = result.count;
+    if (!ParseLine(Chunk{chunk, line, column, line_values, goes_on}, block, result)) {
       stopped = true;
       break;
+    }
+    line_values += result.count - count_before;
+    if (!goes_on && line_values < kConfigValuesPerLine && result.first_short_line.line == 0) {
+      result.first_short_line = {.line = line, .values = line_values};
     }
     // A long line goes on in the next chunk; its columns keep counting.
     if (chunk.back() == '\n') {
       ++line;
       column = 1;
+      line_values = 0;
     } else {
       column += static_cast<int>(chunk.size());
     }
@@ -129,25 +189,41 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
 }
 
 ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path) {
-  // A directory opens as a stream on Linux and would read as an empty file.
+  // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once open.
   BuildResult unopened;
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) {
-    unopened.open_error = EISDIR;
-    return unopened;
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     unopened.open_error = errno;
     return unopened;
   }
+  const FdCloser closer(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    unopened.open_error = errno;
+    return unopened;
+  }
+  // A directory opens on Linux and would read as an empty file.
+  if (S_ISDIR(info.st_mode)) {
+    unopened.open_error = EISDIR;
+    return unopened;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    unopened.open_error = kConfigNotRegularFile;
+    return unopened;
+  }
+  FdStreamBuf buffer(fd);
+  std::istream in(&buffer);
   return Parse(in, bytes_);
 }
 
 ConfigBlock::BuildResult ConfigBlock::BuildFromText(std::string_view text) {
   std::istringstream in{std::string(text)};
   return Parse(in, bytes_);
+}
+
+std::string ConfigBlock::OpenErrorText(int open_error) {
+  if (open_error == kConfigNotRegularFile) return "not a regular file";
+  return std::strerror(open_error);
 }
 
 }  // namespace brindle

@@ -1,7 +1,15 @@
 // The command line as scripts see it: exit codes and what it prints.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -53,6 +61,24 @@ class CommandLine : public ::testing::TestWithParam<CliCase> {
     scratch_->Write("long-tail.txt",
                     "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10\n00\n00 zz\n");
     scratch_->Write("257.txt", ReadWhole(BRINDLEIAP_SAMPLES "/config.txt") + "AA\n");
+    // The sample with its third line one value short, and with tabs on its second line.
+    std::vector<std::string> lines;
+    const std::string config = ReadWhole(BRINDLEIAP_SAMPLES "/config.txt");
+    for (std::size_t at = 0, end = 0; at < config.size(); at = end + 1) {
+      end = config.find('\n', at);
+      lines.push_back(config.substr(at, end - at + 1));
+    }
+    auto short_line = lines;
+    short_line[2].erase(0, 3);
+    scratch_->Write("short-line-3.txt", Joined(short_line));
+    auto tabs = lines;
+    std::replace(tabs[1].begin(), tabs[1].end(), ' ', '\t');
+    scratch_->Write("tab-line-2.txt", Joined(tabs));
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line;
+    return text;
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -156,6 +182,27 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 {"Values: 257\n"},
                 {"257.txt:17:1: value 257 is one too many; 257 values, 256 expected"}},
+        CliCase{"ConfigDryRunNamesShortLine",
+                "config-block $T/short-line-3.txt",
+                2,
+                {"Values: 255\n"},
+                {"The Length of SW Configuation in text file is wrong !!\n",
+                 "$T/short-line-3.txt:17:1: the parse stopped: the text ends here; 255 values, 256 "
+                 "expected\n",
+                 "$T/short-line-3.txt:3: this line holds 15 values, 16 expected"}},
+        CliCase{"ConfigDryRunNamesTabCut",
+                "config-block $T/tab-line-2.txt",
+                2,
+                {"Values: 241\n"},
+                {"$T/tab-line-2.txt:17:1: the parse stopped: the text ends here; 241 values",
+                 "$T/tab-line-2.txt:2: this line holds 1 value, 16 expected",
+                 "$T/tab-line-2.txt:2:3: a tab, not a space, follows value 1 of this line; the "
+                 "rest of the line was not read\n"}},
+        CliCase{"ConfigDryRunOfDeviceIsNoDump",
+                "config-block /dev/null",
+                2,
+                {},
+                {"Cannot open this text file!! (/dev/null: not a regular file)"}},
         CliCase{"Version", "--version", 0, {"1.0.0"}}),
     testing::ParamName{});
 
@@ -219,6 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
                 {"The Length of SW Configuation in text file is wrong !!\n"},
                 {"$T/bad-digit.txt:2:4: the parse stopped: value 4 is not two hex digits; 3 "
                  "values, 256 expected"}},
+        CliCase{"ShortLineIsNamed",
+                "download --simulate --type config $T/short-line-3.txt",
+                2,
+                {"The Length of SW Configuation in text file is wrong !!\n"},
+                {"$T/short-line-3.txt:17:1: the parse stopped",
+                 "$T/short-line-3.txt:3: this line holds 15 values, 16 expected"}},
+        CliCase{"TabCutIsNamed",
+                "download --simulate --type config $T/tab-line-2.txt",
+                2,
+                {},
+                {"$T/tab-line-2.txt:2:3: a tab, not a space, follows value 1 of this line"}},
         CliCase{"ForceSendsIncompleteBlock",
                 "download --simulate --type config --force " + std::string(BRINDLEIAP_FIXTURES) +
                     "/config_short.txt",
@@ -321,6 +379,28 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ClosedOutputList", "list", 0, {}, {}, ">&-"},
         CliCase{"ClosedOutputDownload", "download --simulate " + kImage, 0, {}, {}, ">&-"}),
     testing::ParamName{});
+
+// A FIFO is refused at once: reading it would wait for a writer that may never come.
+TEST(ConfigBlockInput, FifoIsRefusedWithoutWaitingForAWriter) {
+  ScratchDir scratch;
+  const auto fifo = scratch.path() / "config.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto run =
+      std::async(std::launch::async, [&fifo] { return RunCli("config-block " + fifo.string()); });
+  if (run.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    // A reader waiting in open() for a writer is let go by one that comes and goes.
+    const int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    ADD_FAILURE() << "config-block waited on the FIFO";
+  }
+  const Outcome outcome = run.get();
+  EXPECT_EQ(outcome.exit_code, 2) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(
+      outcome.err.find("Cannot open this text file!! (" + fifo.string() + ": not a regular file)"),
+      std::string::npos)
+      << outcome.err;
+}
 
 struct SignalCase {
   const char* name;

@@ -101,7 +101,8 @@ TEST(ConfigStopText, NamesFileLineColumnAndCount) {
   ConfigBlock block;
   const auto result = block.BuildFromText("00 01\n02 zz\n");
   EXPECT_EQ(DescribeConfigStop("a.txt", result),
-            "a.txt:2:4: the parse stopped: value 4 is not two hex digits; 3 values, 256 expected");
+            "a.txt:2:4: the parse stopped: value 4 is not two hex digits; 3 values, 256 expected\n"
+            "a.txt:1: this line holds 2 values, 16 expected (the first line short of values)");
 }
 
 TEST(ConfigStopText, ExplainsTheReadLimitOfLongLines) {
@@ -109,7 +110,71 @@ TEST(ConfigStopText, ExplainsTheReadLimitOfLongLines) {
   const auto result = block.BuildFromText("00" + std::string(125, 'x') + "\n");
   EXPECT_EQ(DescribeConfigStop("a.txt", result),
             "a.txt:1:128: the parse stopped: the line ends where value 2 should start (lines are "
-            "read 127 characters at a time); 1 values, 256 expected");
+            "read 127 characters at a time); 1 values, 256 expected\n"
+            "a.txt:1:3: 'x', not a space, follows value 1 of this line; the line was read on only "
+            "from column 128 (lines are read 127 characters at a time)");
+}
+
+// `lines` lines of sixteen values joined by `separator`.
+std::string ValueLines(int lines, char separator) {
+  std::string line = "00";
+  for (int v = 1; v < 16; ++v) line += separator + std::string("00");
+  std::string text;
+  for (int l = 0; l < lines; ++l) text += line + "\n";
+  return text;
+}
+
+TEST(ConfigStopText, NamesTheFirstShortLineAndTheCutOnes) {
+  ConfigBlock block;
+  const auto result = block.BuildFromText(ValueLines(1, ' ') + "00 01,02\n" + "03 04\n" +
+                                          "05\x1B"
+                                          "06\n");
+  EXPECT_EQ(DescribeConfigStop("a.txt", result),
+            "a.txt:5:1: the parse stopped: the text ends here; 21 values, 256 expected\n"
+            "a.txt:2: this line holds 2 values, 16 expected (the first line short of values)\n"
+            "a.txt:2:6: ',', not a space, follows value 2 of this line; the rest of the line was "
+            "not read\n"
+            "a.txt:4:3: the byte 0x1B, not a space, follows value 1 of this line; the rest of the "
+            "line was not read");
+}
+
+TEST(ConfigStopText, NamesCutsBeyondTheBlockToo) {
+  ConfigBlock block;
+  const auto result = block.BuildFromText(ValueLines(16, ' ') + "AA\tBB\n");
+  EXPECT_EQ(DescribeConfigStop("a.txt", result),
+            "a.txt:17:1: value 257 is one too many; 257 values, 256 expected\n"
+            "a.txt:17: this line holds 1 value, 16 expected (the first line short of values)\n"
+            "a.txt:17:3: a tab, not a space, follows value 1 of this line; the rest of the line "
+            "was not read");
+}
+
+TEST(ConfigStopText, SaysWhereALongCutLineIsReadOn) {
+  ConfigBlock block;
+  const auto result = block.BuildFromText("00\t" + std::string(124, 'x') + "01\n");
+  EXPECT_NE(DescribeConfigStop("a.txt", result)
+                .find("\na.txt:1:3: a tab, not a space, follows value 1 of this line; the line "
+                      "was read on only from column 128 (lines are read 127 characters at a "
+                      "time)"),
+            std::string::npos)
+      << DescribeConfigStop("a.txt", result);
+}
+
+TEST(ConfigStopText, NamesSixteenCutLinesThenCountsTheRest) {
+  ConfigBlock block;
+  const auto result = block.BuildFromText(ValueLines(20, '\t'));
+  const std::string text = DescribeConfigStop("a.txt", result);
+  EXPECT_NE(text.find("a.txt:16:3: a tab"), std::string::npos) << text;
+  EXPECT_EQ(text.find("a.txt:17:3:"), std::string::npos) << text;
+  const std::string last = "\na.txt: 4 more lines were cut short by a character other than a space";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+TEST(ConfigStopText, NothingMoreForAnEvenText) {
+  ConfigBlock block;
+  const auto result = block.BuildFromText(ValueLines(3, ' '));
+  EXPECT_EQ(DescribeConfigStop("a.txt", result),
+            "a.txt:4:1: the parse stopped: the text ends here; 48 values, 256 expected");
 }
 
 std::span<const std::uint8_t> Bytes(const std::string& text) {

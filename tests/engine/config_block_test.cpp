@@ -1,8 +1,17 @@
 #include "engine/config_block.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -54,6 +63,60 @@ TEST_P(ConfigTextParsing, CountsValuesAndFillsBlock) {
   for (std::size_t i = std::max<std::size_t>(reached, 2); i < kConfigBlockSize; ++i) {
     ASSERT_EQ(block.Bytes()[i], 0xFF) << "byte " << i;
   }
+}
+
+// A directory of its own for each test, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "config-block-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::filesystem::path Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+    return path_ / name;
+  }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Everything a parse reports, the block included, read from a file and from memory alike.
+void ExpectSameParse(const ConfigBlock& file_block, const ConfigBlock::BuildResult& file,
+                     const ConfigBlock& text_block, const ConfigBlock::BuildResult& text) {
+  EXPECT_TRUE(file.opened);
+  EXPECT_EQ(file.count, text.count);
+  EXPECT_EQ(file.stop, text.stop);
+  EXPECT_EQ(file.stopped_at.line, text.stopped_at.line);
+  EXPECT_EQ(file.stopped_at.column, text.stopped_at.column);
+  EXPECT_EQ(file.first_excess.line, text.first_excess.line);
+  EXPECT_EQ(file.first_excess.column, text.first_excess.column);
+  EXPECT_EQ(file.ignored_tail_lines, text.ignored_tail_lines);
+  EXPECT_EQ(file.first_short_line.line, text.first_short_line.line);
+  EXPECT_EQ(file.first_short_line.values, text.first_short_line.values);
+  ASSERT_EQ(file.cut_lines.size(), text.cut_lines.size());
+  for (std::size_t i = 0; i < file.cut_lines.size(); ++i) {
+    EXPECT_EQ(file.cut_lines[i].at.line, text.cut_lines[i].at.line) << "cut " << i;
+    EXPECT_EQ(file.cut_lines[i].at.column, text.cut_lines[i].at.column) << "cut " << i;
+  }
+  EXPECT_EQ(file_block.Bytes(), text_block.Bytes());
+}
+
+TEST_P(ConfigTextParsing, FileParsesAsTheSameTextInMemory) {
+  ScratchDir scratch;
+  ConfigBlock from_file;
+  const auto file = from_file.Build(scratch.Write("config.txt", GetParam().text));
+  ConfigBlock from_text;
+  const auto text = from_text.BuildFromText(GetParam().text);
+  ExpectSameParse(from_file, file, from_text, text);
 }
 
 const std::string kLine16 = Lines(1, 16);
@@ -196,6 +259,190 @@ TEST(ConfigBlockFile, RebuildStartsFromErasedBlock) {
   const auto result = block.Build(kFixtures / "config_short.txt");
   EXPECT_EQ(result.count, 48);
   EXPECT_EQ(block.Bytes()[48], 0xFF);
+}
+
+// What the command line names besides the stop: the first line short of values and the lines
+// a character other than a space cut short. None of it changes what the parse reads.
+struct CutCase {
+  int line;
+  int column;
+  char separator;
+  int value;
+  int read_on_from;
+};
+
+struct DiagnosisCase {
+  const char* name;
+  std::string text;
+  int count;
+  ConfigBlock::BuildResult::LineValues short_line;
+  std::vector<CutCase> cuts;
+};
+
+class ConfigTextDiagnosis : public ::testing::TestWithParam<DiagnosisCase> {};
+
+TEST_P(ConfigTextDiagnosis, NamesShortAndCutLines) {
+  const auto& c = GetParam();
+  ConfigBlock block;
+  const auto result = block.BuildFromText(c.text);
+  EXPECT_EQ(result.count, c.count);
+  EXPECT_EQ(result.first_short_line.line, c.short_line.line);
+  EXPECT_EQ(result.first_short_line.values, c.short_line.values);
+  ASSERT_EQ(result.cut_lines.size(), c.cuts.size());
+  for (std::size_t i = 0; i < c.cuts.size(); ++i) {
+    const auto& got = result.cut_lines[i];
+    const auto& want = c.cuts[i];
+    EXPECT_EQ(got.at.line, want.line) << "cut " << i;
+    EXPECT_EQ(got.at.column, want.column) << "cut " << i;
+    EXPECT_EQ(got.separator, want.separator) << "cut " << i;
+    EXPECT_EQ(got.value, want.value) << "cut " << i;
+    EXPECT_EQ(got.read_on_from, want.read_on_from) << "cut " << i;
+  }
+}
+
+// `lines` lines whose values are separated by tabs: each is cut after its first value.
+std::vector<CutCase> TabCuts(int lines) {
+  std::vector<CutCase> cuts;
+  for (int line = 1; line <= lines; ++line) cuts.push_back({line, 3, '\t', 1, 0});
+  return cuts;
+}
+
+// Five values, a tab, then filler up to the read limit, so that the parse reads the rest of
+// the line, "AB CD", as a piece of its own.
+const std::string kTabThenLongLine =
+    "00 01 02 03 04\t" + std::string(kConfigLineChunk - 15, 'x') + "AB CD\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ConfigTextDiagnosis,
+    ::testing::Values(
+        DiagnosisCase{"WholeTextHasNeither", Lines(16, 16), 256, {}, {}},
+        DiagnosisCase{
+            "LineThreeShortByOne", Lines(2, 16) + Lines(1, 15) + Lines(13, 16), 255, {3, 15}, {}},
+        DiagnosisCase{"OnlyTheFirstShortLineIsNamed",
+                      kLine16 + Lines(1, 14) + Lines(1, 15) + Lines(13, 16),
+                      253,
+                      {2, 14},
+                      {}},
+        DiagnosisCase{"LastLineWithoutLineEnd", Lines(15, 16) + "00 01", 242, {16, 2}, {}},
+        // The parse stopped on that line: the stop names it already.
+        DiagnosisCase{"StopLineIsNotShort", Lines(2, 16) + "00 0G\n", 33, {}, {}},
+        DiagnosisCase{"ShortLineBeforeTheStop", "00 01\n02 zz\n", 3, {1, 2}, {}},
+        DiagnosisCase{"EmptyLineStopsWithoutShortLine", kLine16 + "\r\n" + kLine16, 16, {}, {}},
+        DiagnosisCase{"TabOnLineTwo",
+                      kLine16 + Lines(1, 16, "\r\n", "\t") + Lines(14, 16),
+                      241,
+                      {2, 1},
+                      {{2, 3, '\t', 1, 0}}},
+        DiagnosisCase{"TabSeparatedText", Lines(16, 16, "\n", "\t"), 16, {1, 1}, TabCuts(16)},
+        DiagnosisCase{"CommaAfterThirdValue", "00 01 02,03\n", 3, {1, 3}, {{1, 9, ',', 3, 0}}},
+        DiagnosisCase{"LoneCrCutsTheLine", "01\r02\n03\n", 2, {1, 1}, {{1, 3, '\r', 1, 0}}},
+        DiagnosisCase{"NulByteCutsTheLine",
+                      std::string("00\0"
+                                  "01\n",
+                                  6),
+                      1,
+                      {1, 1},
+                      {{1, 3, '\0', 1, 0}}},
+        DiagnosisCase{"DigitsRunTogether", "00 0102\n", 2, {1, 2}, {{1, 6, '0', 2, 0}}},
+        // Text after the 16th value is an ignored tail, not a cut.
+        DiagnosisCase{"CommaAfterSixteenthValue", Lines(1, 16, ",\n"), 16, {}, {}},
+        DiagnosisCase{"SeventeenValuesAreNotShort", Lines(1, 17), 16, {}, {}},
+        // The values of all pieces of a long line count together.
+        DiagnosisCase{"TabInLongLineIsReadOnAtTheNextPiece",
+                      kTabThenLongLine + kLine16,
+                      23,
+                      {1, 7},
+                      {{1, 15, '\t', 5, 128}}}),
+    testing::ParamName{});
+
+// The file is read in pieces: a CR LF split between two of them is still one line end.
+TEST(ConfigBlockFile, CrLfAcrossReadsIsOneLineEnd) {
+  ScratchDir scratch;
+  // The padding moves every CR through every position of the 49-byte lines after it, so some
+  // CR LF falls across each boundary of the file's reads.
+  for (std::size_t pad = 0; pad < 49; ++pad) {
+    const std::string text = Lines(1, 16, "") + std::string(pad, 'x') + "\r\n" + Lines(200, 16);
+    ConfigBlock from_file;
+    const auto file = from_file.Build(scratch.Write("config.txt", text));
+    ConfigBlock from_text;
+    const auto expected = from_text.BuildFromText(text);
+    ASSERT_EQ(expected.count, 201 * 16);
+    ExpectSameParse(from_file, file, from_text, expected);
+    if (HasFailure()) FAIL() << "padding " << pad;
+  }
+}
+
+// Only a regular file is read, symbolic links followed; nothing else may wait for a writer or
+// read on for ever.
+struct OpenCase {
+  const char* name;
+  // Makes the path in the scratch directory.
+  std::function<std::filesystem::path(const ScratchDir&)> make;
+  int open_error;  // 0 when the file is read
+};
+
+class ConfigBlockOpen : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(ConfigBlockOpen, ReadsOnlyRegularFiles) {
+  ScratchDir scratch;
+  const auto path = GetParam().make(scratch);
+  ConfigBlock block;
+  block.BuildFromText("12 34\n");
+  auto built = std::async(std::launch::async, [&block, &path] { return block.Build(path); });
+  if (built.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    // A reader waiting in open() for a writer is let go by one that comes and goes.
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    ADD_FAILURE() << path << " was waited on";
+  }
+  const auto result = built.get();
+  if (GetParam().open_error == 0) {
+    EXPECT_TRUE(result.opened);
+    EXPECT_EQ(result.count, 256);
+    EXPECT_EQ(block.Bytes()[255], 0x0F);
+    return;
+  }
+  EXPECT_FALSE(result.opened);
+  EXPECT_EQ(result.open_error, GetParam().open_error);
+  EXPECT_EQ(Prefix(block, 3), (std::vector<std::uint8_t>{0x12, 0x34, 0xFF}));
+}
+
+std::filesystem::path Fifo(const ScratchDir& scratch) {
+  auto path = scratch / "config.fifo";
+  if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+  return path;
+}
+
+std::filesystem::path LinkTo(const ScratchDir& scratch, const std::filesystem::path& target) {
+  auto link = scratch / "config.txt";
+  std::error_code error;
+  std::filesystem::create_symlink(target, link, error);
+  if (error) ADD_FAILURE() << "symlink: " << error.message();
+  return link;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ConfigBlockOpen,
+    ::testing::Values(
+        OpenCase{"Fifo", Fifo, kConfigNotRegularFile},
+        OpenCase{"LinkToFifo", [](const ScratchDir& s) { return LinkTo(s, Fifo(s)); },
+                 kConfigNotRegularFile},
+        OpenCase{"CharacterDevice",
+                 [](const ScratchDir&) { return std::filesystem::path("/dev/null"); },
+                 kConfigNotRegularFile},
+        OpenCase{"LinkToDirectory", [](const ScratchDir& s) { return LinkTo(s, kFixtures); },
+                 EISDIR},
+        OpenCase{"DanglingLink", [](const ScratchDir& s) { return LinkTo(s, s / "gone.txt"); },
+                 ENOENT},
+        OpenCase{"LinkToRegularFileIsRead",
+                 [](const ScratchDir& s) { return LinkTo(s, kFixtures / "config_00_to_0f.txt"); },
+                 0}),
+    testing::ParamName{});
+
+TEST(ConfigBlockOpen, OnlyTheRefusalOfOtherFilesHasItsOwnText) {
+  EXPECT_EQ(ConfigBlock::OpenErrorText(kConfigNotRegularFile), "not a regular file");
+  EXPECT_EQ(ConfigBlock::OpenErrorText(EISDIR), std::strerror(EISDIR));
+  EXPECT_EQ(ConfigBlock::OpenErrorText(ENOENT), std::strerror(ENOENT));
 }
 
 struct ChecksumCase {
