@@ -27,7 +27,7 @@ class DiagnosticsPrinter {
   DiagnosticSink sink() {
     return [this](DiagnosticKind kind, std::string_view text) {
       std::lock_guard lock(mutex_);
-      if (kind == DiagnosticKind::Notice || trace_) {
+      if (kind != DiagnosticKind::Detail || trace_) {
         std::fprintf(stderr, "brindleiap-cli: %.*s\n", static_cast<int>(text.size()), text.data());
       } else {
         last_detail_ = text;

@@ -122,7 +122,7 @@ int RunProduction(const DownloadOptions& download, const HardwareOptions& hardwa
     const bool waits = options.station || hardware.wait_seconds > 0;
     hidraw = std::make_unique<HidrawInventory>(
         [trace = download.trace](DiagnosticKind kind, std::string_view text) {
-          if (kind == DiagnosticKind::Notice || trace)
+          if (kind != DiagnosticKind::Detail || trace)
             std::fprintf(stderr, "brindleiap-cli: %.*s\n", static_cast<int>(text.size()),
                          text.data());
         },
