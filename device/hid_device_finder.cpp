@@ -32,6 +32,12 @@ std::string SelectionText(const HidDeviceFinderOptions& options) {
   return text;
 }
 
+std::string BusyNotice(const std::string& devnode) {
+  return devnode +
+         " is in use by another program (another download, station or window holds it); "
+         "finish or close that one first";
+}
+
 bool Selected(const HidDeviceFinderOptions& options, const HidrawInterface& interface) {
   if (!options.only_node.empty() && interface.devnode != options.only_node) return false;
   if (!options.serial.empty() && interface.serial != options.serial) return false;
@@ -64,7 +70,11 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
     return ids && ids->vendor == vendor_id && ids->product == product_id;
   };
   // Said only when the search fails: a matching interface that could not be opened.
+  last_find_busy_ = false;
   std::vector<std::string> unopened;
+  // Likewise: a matching interface that another program holds. When the search finds another
+  // device, there is nothing for the user to close.
+  std::vector<std::string> busy;
   const std::string selection = SelectionText(options_);
   const bool selective = !selection.empty();
   bool node_listed = false;
@@ -87,6 +97,17 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
     }
     const auto ids = ReadHidrawIds(node.fd);
     if (matches(ids)) {
+      const NodeLockResult lock = LockHidraw(node.fd);
+      if (lock.lock == NodeLock::Busy) {
+        busy.push_back(interface.devnode);
+        close(node.fd);
+        continue;
+      }
+      if (lock.lock == NodeLock::NotTaken) {
+        options_.diagnostics(DiagnosticKind::Detail,
+                             FormatText("flock on %s: %s; using it without the lock",
+                                        interface.devnode.c_str(), ErrorText(lock.error).c_str()));
+      }
       const OutputPath path =
           OutputPathOf(interface, ReadUsbhidQuirksParameter(options_.quirks_parameter));
       if (path == OutputPath::InterruptOut) {
@@ -94,8 +115,13 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
                              InterruptOutWarning(interface.devnode, ids->vendor, ids->product));
       }
       try {
-        return std::make_shared<HidrawConnection>(node.fd, interface.devnode, interface.syspath,
-                                                  options_.diagnostics);
+        auto connection = std::make_shared<HidrawConnection>(
+            node.fd, interface.devnode, interface.syspath, options_.diagnostics);
+        for (const auto& other : busy) {
+          options_.diagnostics(DiagnosticKind::Detail,
+                               "passed over " + other + ": in use by another program");
+        }
+        return connection;
       } catch (const std::exception& e) {
         // No memory, or no thread for the removal watch: the node is not held after all.
         close(node.fd);
@@ -109,12 +135,14 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
   }
 
   for (const auto& line : unopened) log.Append(line);
+  last_find_busy_ = !busy.empty();
+  for (const auto& devnode : busy) options_.diagnostics(DiagnosticKind::Busy, BusyNotice(devnode));
   // A node alone is named as such; a serial number or port names the device behind it.
   const bool node_alone = selection == options_.only_node;
   if (selective && !node_listed) {
     log.Append(node_alone ? FormatText("ERROR: %s is not a hidraw interface\r\n", selection.c_str())
                           : FormatText("ERROR: no hidraw interface has %s\r\n", selection.c_str()));
-  } else if (selective && unopened.empty()) {
+  } else if (selective && unopened.empty() && busy.empty()) {
     const std::string ids = IdsOrUnknown(node_ids);
     log.Append(node_alone ? FormatText("ERROR: %s is %s\r\n", selection.c_str(), ids.c_str())
                           : FormatText("ERROR: the device with %s is %s\r\n", selection.c_str(),

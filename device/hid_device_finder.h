@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "engine/device_connection.h"
 #include "device/hidraw_connection.h"
 #include "device/usb_topology.h"
+#include "engine/device_connection.h"
 
 namespace brindle {
 
@@ -29,14 +29,18 @@ class CHidDeviceFinder final : public DeviceFinder {
   CHidDeviceFinder() : CHidDeviceFinder(HidDeviceFinderOptions{}) {}
   explicit CHidDeviceFinder(HidDeviceFinderOptions options);
 
-  // Opens each interface in libudev's order and keeps the first whose IDs match. When none
-  // does, logs why a matching one could not be opened (if any) and "Enum device over". A
-  // device whose output reports would go to its interrupt OUT endpoint gets a notice.
+  // Opens each interface in libudev's order and keeps the first whose IDs match and that no
+  // other program holds; the connection then holds it (LockHidraw) until it closes. When none
+  // does, logs why a matching one could not be opened (if any) and "Enum device over", and
+  // names each matching one held elsewhere in a DiagnosticKind::Busy diagnostic. A device
+  // whose output reports would go to its interrupt OUT endpoint gets a notice.
   std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
                                          StatusLog& log) override;
+  bool LastFindWasBusy() const override { return last_find_busy_; }
 
  private:
   HidDeviceFinderOptions options_;
+  bool last_find_busy_ = false;
 };
 
 }  // namespace brindle

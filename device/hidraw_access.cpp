@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/hidraw.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,22 @@ OpenedNode OpenHidraw(const std::string& devnode) {
     fd = open(devnode.c_str(), O_RDWR | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? OpenedNode{-1, errno} : OpenedNode{fd, 0};
+}
+
+NodeLockResult LockHidraw(int fd) {
+  // flock() rather than fcntl() locks: those belong to the process, so a second search in
+  // the same process (a station's other jobs, the window's next connect) would pass them.
+  // flock() ties the lock to the open file description, released by its last close.
+  int result;
+  do {
+    result = flock(fd, LOCK_EX | LOCK_NB);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return {NodeLock::Held, 0};
+  const int error = errno;
+  if (error == EWOULDBLOCK) return {NodeLock::Busy, error};
+  // ENOLCK and the like: a /dev without lock support. The lock only guards against our own
+  // front ends colliding; refusing the device for it would take away the download itself.
+  return {NodeLock::NotTaken, error};
 }
 
 std::optional<HidIds> ReadHidrawIds(int fd) {

@@ -17,6 +17,23 @@ struct OpenedNode {
 // Read and write, close-on-exec; retried when a signal interrupts it.
 OpenedNode OpenHidraw(const std::string& devnode);
 
+// Whether this program now holds the node against other writers.
+enum class NodeLock {
+  Held,      // until the descriptor's last copy closes
+  Busy,      // another open of the node holds it: another program is using the device
+  NotTaken,  // the file system could not lock it (`error` says why); the node is usable as is
+};
+struct NodeLockResult {
+  NodeLock lock = NodeLock::NotTaken;
+  int error = 0;
+};
+
+// Takes the advisory lock by which the tool's front ends (command line, stations, window)
+// keep from writing to one device at once. Only a descriptor that becomes a connection
+// takes it: access checks that close at once would make a concurrent search see the node
+// busy for no reason.
+NodeLockResult LockHidraw(int fd);
+
 // The bus and IDs the kernel reports for an open node; nothing when it will not say.
 std::optional<HidIds> ReadHidrawIds(int fd);
 

@@ -17,8 +17,10 @@ inline constexpr std::uint32_t kDefaultVendorId = 0x7A3E;
 inline constexpr std::uint32_t kDefaultProductId = 0x5C21;
 
 // Device-layer diagnostics that the operator's fixed Status lines cannot carry. Details come
-// with every failed operation; notices say something the user must act on.
-enum class DiagnosticKind { Detail, Notice };
+// with every failed operation; notices say something the user must act on. Busy is a notice
+// as well (show it wherever notices go) that also says why a search passed a device over:
+// another program holds it. A production line skips such a device rather than failing it.
+enum class DiagnosticKind { Detail, Notice, Busy };
 using DiagnosticSink = std::function<void(DiagnosticKind, std::string_view)>;
 
 // A device held open after a successful search.

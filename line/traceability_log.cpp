@@ -1,6 +1,7 @@
 #include "line/traceability_log.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,11 +83,10 @@ std::unique_ptr<TraceabilityLog> TraceabilityLog::Open(
   }
   const int fd = OpenForAppend(path, error);
   if (fd < 0) return nullptr;
-  return std::unique_ptr<TraceabilityLog>(new TraceabilityLog(fd, path, EndsTorn(fd)));
+  return std::unique_ptr<TraceabilityLog>(new TraceabilityLog(fd, path));
 }
 
-TraceabilityLog::TraceabilityLog(int fd, std::string path, bool torn)
-    : fd_(fd), path_(std::move(path)), torn_(torn) {}
+TraceabilityLog::TraceabilityLog(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
 TraceabilityLog::~TraceabilityLog() {
   close(fd_);
@@ -104,7 +104,6 @@ bool TraceabilityLog::FollowPathLocked(std::string* error, std::string* notice) 
   if (fd < 0) return false;
   close(fd_);
   fd_ = fd;
-  torn_ = EndsTorn(fd_);
   if (!told_reopen_) {
     *notice = "the traceability log " + path_ + " was moved or removed; records go to a new " +
               path_ + " from now on";
@@ -119,12 +118,17 @@ bool TraceabilityLog::Append(const nlohmann::ordered_json& record, std::string* 
       record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mutex_);
   if (!FollowPathLocked(error, notice)) return false;
+  // Writers of this tool take turns on the file, so that the last byte read below is not
+  // half of another process's record still being copied in.
+  while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
   // A line torn by an earlier writer's crash must not swallow this record.
-  if (torn_) line.insert(line.begin(), '\n');
+  if (EndsTorn(fd_)) line.insert(line.begin(), '\n');
   ssize_t written = 0;
   do {
     written = write(fd_, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
+  flock(fd_, LOCK_UN);
   // A second write() would let another writer's record in between: a short write is an error.
   if (written != static_cast<ssize_t>(line.size())) {
     *error = path_ + ": " +
@@ -133,7 +137,6 @@ bool TraceabilityLog::Append(const nlohmann::ordered_json& record, std::string* 
                                 std::to_string(line.size()) + " bytes");
     return false;
   }
-  torn_ = false;
   if (fsync(fd_) != 0) {
     *error = path_ + ": fsync: " + std::strerror(errno);
     return false;

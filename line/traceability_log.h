@@ -37,13 +37,12 @@ class TraceabilityLog {
   const std::string& path() const { return path_; }
 
  private:
-  TraceabilityLog(int fd, std::string path, bool torn);
+  TraceabilityLog(int fd, std::string path);
   bool FollowPathLocked(std::string* error, std::string* notice);
 
   int fd_;
   std::string path_;
   std::mutex mutex_;
-  bool torn_;  // the file's last byte is not a line end: the next record starts a line
   bool told_reopen_ = false;
 };
 

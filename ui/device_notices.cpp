@@ -11,7 +11,7 @@ brindle::DiagnosticSink DeviceNotices::Sink() const {
     std::fprintf(stderr, "brindleiap: %.*s\n", static_cast<int>(text.size()), text.data());
     // Details (each failed call's cause) would flood the pane during a removal; the job's
     // own lines already say what failed there.
-    if (kind != brindle::DiagnosticKind::Notice) return;
+    if (kind == brindle::DiagnosticKind::Detail) return;
     std::lock_guard lock(target->mutex);
     if (target->window == nullptr) return;
     // Queued to the window's thread; dropped by Qt if the window goes first.

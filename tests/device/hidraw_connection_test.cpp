@@ -49,7 +49,7 @@ class RecordedDiagnostics {
   DiagnosticSink sink() {
     return [this](DiagnosticKind kind, std::string_view text) {
       std::lock_guard lock(mutex_);
-      (kind == DiagnosticKind::Notice ? notices_ : details_).emplace_back(text);
+      (kind == DiagnosticKind::Detail ? details_ : notices_).emplace_back(text);
     };
   }
   std::vector<std::string> notices() const {

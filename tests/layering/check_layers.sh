@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the #include lines of each layer against the directions it may depend in:
-#   engine/               nothing but itself
-#   device/, simulator/   engine/
-#   cli/, ui/             engine/, device/, simulator/ (not each other)
+#   engine/                    nothing but itself
+#   line/, device/, simulator/ engine/
+#   cli/, ui/                  engine/, line/, device/, simulator/ (not each other)
 # A layer may never include tests/ or bench/. Prints one line per violation and exits 1 when
 # there is any. Argument: the source tree's root.
 set -uo pipefail
@@ -12,13 +12,14 @@ cd "$root" || exit 2
 # The folders each layer may include from, beside its own.
 declare -A allowed=(
   [engine]=""
+  [line]="engine"
   [device]="engine"
   [simulator]="engine"
-  [cli]="engine device simulator"
-  [ui]="engine device simulator"
+  [cli]="engine line device simulator"
+  [ui]="engine line device simulator"
 )
 # Folders of the tree that an include can name; anything else ("moc_x.cpp", <...>) is not ours.
-known="engine device simulator cli ui tests bench"
+known="engine line device simulator cli ui tests bench"
 
 violations=0
 for layer in "${!allowed[@]}"; do

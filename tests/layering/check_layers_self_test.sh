@@ -9,11 +9,12 @@ trap 'rm -rf "$tree"' EXIT
 # A tree that keeps every rule: each layer includes what it may.
 plant_clean_tree() {
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree"/{engine,device,simulator/uhid,cli/production,ui,tests}
+  mkdir -p "$tree"/{engine,line,device,simulator/uhid,cli/production,ui,tests}
+  printf '#include "engine/a.h"\n' >"$tree/line/l.cpp"
   printf '#include <vector>\n#include "engine/b.h"\n' >"$tree/engine/a.h"
   printf '#include "engine/a.h"\n' >"$tree/device/d.cpp"
   printf '#include "engine/a.h"\n#include "simulator/s.h"\n' >"$tree/simulator/uhid/u.cpp"
-  printf '#include "engine/a.h"\n#include "device/d.h"\n#include "simulator/s.h"\n' \
+  printf '#include "engine/a.h"\n#include "line/l.h"\n#include "device/d.h"\n#include "simulator/s.h"\n' \
     >"$tree/cli/production/p.cpp"
   printf '#include "device/d.h"\n#include "simulator/s.h"\n#include "moc_w.cpp"\n' >"$tree/ui/w.cpp"
   # Tests see every layer.
@@ -44,6 +45,10 @@ fi
 expect_caught engine_sees_device engine/a.h '#include "device/d.h"'
 expect_caught engine_sees_simulator engine/a.h '#  include "simulator/s.h"'
 expect_caught engine_sees_cli engine/a.h '#include "cli/c.h"'
+expect_caught line_sees_device line/l.cpp '#include "device/d.h"'
+expect_caught line_sees_cli line/l.cpp '#include "cli/c.h"'
+expect_caught engine_sees_line engine/a.h '#include "line/l.h"'
+expect_caught device_sees_line device/d.cpp '#include "line/l.h"'
 expect_caught device_sees_simulator device/d.cpp '#include "simulator/s.h"'
 expect_caught device_sees_ui device/d.cpp '#include "ui/w.h"'
 expect_caught simulator_sees_device simulator/uhid/u.cpp '#include "device/d.h"'
