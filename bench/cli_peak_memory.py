@@ -2,8 +2,9 @@
 """Peak resident memory of `brindleiap-cli download --simulate` for growing images.
 
 Usage: bench/cli_peak_memory.py BUILD_DIR [SIZE_MIB ...]   (default sizes: 1 64)
-Runs each size five times and prints the median peak RSS; a flat column means memory does
-not grow with the image.
+Runs each size five times and prints the median peak RSS. The image is read once into memory
+(every device of a line receives the same bytes), so the figure is about the image size plus a
+few MB.
 """
 import os
 import resource

@@ -117,8 +117,7 @@ struct Reporters {
   TraceWriter* traces = nullptr;
 };
 
-Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& image,
-                        bool several) {
+Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& image, bool several) {
   Reporters reporters;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   ProductionReporter* inner = nullptr;
@@ -161,8 +160,8 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   if (!image) return refusals.Refuse(download.file.string() + ": " + error);
   ConsoleStatusLog status_now;
   std::string refusal;
-  const auto ids = CheckDownloadInput(download, *image->bytes(),
-                                      options.json ? nullptr : &status_now, &refusal);
+  const auto ids =
+      CheckDownloadInput(download, *image->bytes(), options.json ? nullptr : &status_now, &refusal);
   if (!ids) return refusals.Refuse(refusal, true);
   if (!download.expect_sha256.empty() &&
       !line::DigestMatches(image->facts().sha256, download.expect_sha256)) {
@@ -193,19 +192,24 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
                         .image_changed_on_disk = [&image] { return image->ChangedOnDisk(); }};
   // Before any thread starts: the signals stay blocked in all of them.
   std::unique_ptr<line::ProductionLine> production_line;
+  // What the signal watcher reaches: the line once it exists.
+  std::atomic<line::ProductionLine*> running_line{nullptr};
   std::atomic<int> stop_signal{0};
   // Station: stop taking devices, then stop the jobs, then exit. Otherwise no new devices
   // come anyway: the first signal stops the jobs.
   const int stages = options.station ? 2 : 1;
   StagedSignals signals(stages, [&](int stage, int signal_number) {
+    line::ProductionLine* target = running_line.load();
+    // Nothing has been touched yet: there is nothing to stop.
+    if (target == nullptr) ExitAtOnce(signal_number, LastLine::Clear);
     if (stage < stages) {
       std::fprintf(stderr,
                    "brindleiap-cli: taking no new devices; the running jobs finish (a second "
                    "signal stops them)\n");
-      production_line->StopTaking();
+      target->StopTaking();
     } else {
       stop_signal = signal_number;
-      production_line->StopRunning();
+      target->StopRunning();
     }
   });
 
@@ -257,23 +261,26 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   }
   production_line =
       std::make_unique<line::ProductionLine>(*inventory.get(), *reporters.queued, setup);
+  running_line = production_line.get();
 
   const auto start = std::chrono::steady_clock::now();
   LineResult result = LineResult::Passed;
   if (options.station) {
     const auto rearm = std::chrono::milliseconds(std::lround(options.rearm_seconds * 1000));
-    result = production_line->RunStation(line::StationSettings{.rearm = rearm, .count = options.count});
+    result =
+        production_line->RunStation(line::StationSettings{.rearm = rearm, .count = options.count});
   } else if (options.all) {
     result = production_line->RunAll();
   } else {
     result = production_line->RunFirst(std::chrono::seconds(hardware.wait_seconds));
   }
   reporters.queued->Flush();
+  running_line = nullptr;
 
   const bool single_console = reporters.single != nullptr;
   if (single_console && result != LineResult::Stopped) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (result == LineResult::NoneFound) {
       ConsoleStatusLog(nullptr).Append(kDeviceNotFoundLine);
       std::printf("Time Cost: %s\n", FormatElapsed(elapsed).c_str());

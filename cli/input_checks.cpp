@@ -175,11 +175,10 @@ std::string_view AsText(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options,
-                                             std::span<const std::uint8_t> image,
-                                             StatusLog* status, std::string* refusal) {
-  *refusal = options.radio_index == kRadioSoftwareConfig
-                 ? CheckConfigText(options, image, status)
-                 : CheckBinaryImage(options, image);
+                                             std::span<const std::uint8_t> image, StatusLog* status,
+                                             std::string* refusal) {
+  *refusal = options.radio_index == kRadioSoftwareConfig ? CheckConfigText(options, image, status)
+                                                         : CheckBinaryImage(options, image);
   if (!refusal->empty()) return std::nullopt;
   const auto vendor_id = ParseStrictHexId(options.vid_text);
   const auto product_id = ParseStrictHexId(options.pid_text);

@@ -53,7 +53,7 @@ struct CheckedIds {
 // `status`, when given, gets the Status line the job itself writes for a configuration text
 // of the wrong length.
 std::optional<CheckedIds> CheckDownloadInput(const DownloadOptions& options,
-                                             std::span<const std::uint8_t> image,
-                                             StatusLog* status, std::string* refusal);
+                                             std::span<const std::uint8_t> image, StatusLog* status,
+                                             std::string* refusal);
 
 }  // namespace brindle::cli

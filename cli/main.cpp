@@ -54,7 +54,8 @@ CLI::Validator PlainDecimal(bool fraction, double max) {
           }
         }
         if (!digits) return "'" + text + "' is not a plain decimal number";
-        if (std::stod(text) > max) return "'" + text + "' is more than " + CLI::detail::to_string(max);
+        if (std::stod(text) > max)
+          return "'" + text + "' is more than " + CLI::detail::to_string(max);
         return {};
       },
       "", "plain decimal");
@@ -212,8 +213,10 @@ int Main(int argc, char** argv) {
     return false;
   };
   if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
-    std::fprintf(stderr, "brindleiap-cli: '%s' is not a command; the commands are download, "
-                         "station, list and config-block (see --help)\n", argv[1]);
+    std::fprintf(stderr,
+                 "brindleiap-cli: '%s' is not a command; the commands are download, "
+                 "station, list and config-block (see --help)\n",
+                 argv[1]);
     return kExitBadInput;
   }
   try {

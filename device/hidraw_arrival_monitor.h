@@ -17,8 +17,8 @@ class ArrivalWaiter {
   virtual bool WaitForArrival(std::chrono::milliseconds timeout) = 0;
 };
 
-// A libudev monitor of hidraw "add" and "remove" events. Its events are queued from the moment it is
-// opened, so a search made after opening it cannot miss a device that arrives meanwhile.
+// A libudev monitor of hidraw "add" and "remove" events. Its events are queued from the moment it
+// is opened, so a search made after opening it cannot miss a device that arrives meanwhile.
 class HidrawArrivalMonitor final : public ArrivalWaiter {
  public:
   enum class Source {

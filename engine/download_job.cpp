@@ -180,10 +180,12 @@ bool CDownloadJob::Open(std::optional<DataSource>& source) {
   std::optional<OpenedImage> file;
   if (!loaded) {
     file = OpenImage(ctx_.image.path());
-    if (!file) return Fail(OutcomeKind::CannotOpen, Log("ERROR: Cannot open this Runtime binary file!!\r\n"));
+    if (!file)
+      return Fail(OutcomeKind::CannotOpen,
+                  Log("ERROR: Cannot open this Runtime binary file!!\r\n"));
   }
-  const auto file_size =
-      loaded ? static_cast<std::int64_t>(loaded->size()) : static_cast<std::int64_t>(file->info.st_size);
+  const auto file_size = loaded ? static_cast<std::int64_t>(loaded->size())
+                                : static_cast<std::int64_t>(file->info.st_size);
   outcome_.bytes_to_send = static_cast<std::uint64_t>(file_size);
   Log("\r\nRuntime file is loaded. File size: %lld bytes.\r\n", static_cast<long long>(file_size));
 
@@ -203,7 +205,8 @@ bool CDownloadJob::Open(std::optional<DataSource>& source) {
   } else {
     built = ctx_.config_block.Build(ctx_.image.path());
   }
-  if (!built.opened) return Fail(OutcomeKind::CannotOpen, Log("ERROR: Cannot open this text file!!\r\n"));
+  if (!built.opened)
+    return Fail(OutcomeKind::CannotOpen, Log("ERROR: Cannot open this text file!!\r\n"));
   if (built.count != kConfigValueCount) {
     Log("The Length of SW Configuation in text file is wrong !!\r\n");
   }

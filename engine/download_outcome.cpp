@@ -10,7 +10,8 @@ namespace {
 
 // The operator's stop line without its line end.
 constexpr std::string_view kStoppedByOperatorText =
-    std::string_view(kStoppedByOperatorLine).substr(0, std::string_view(kStoppedByOperatorLine).size() - 2);
+    std::string_view(kStoppedByOperatorLine)
+        .substr(0, std::string_view(kStoppedByOperatorLine).size() - 2);
 
 struct KindTexts {
   OutcomeKind kind;
@@ -20,7 +21,8 @@ struct KindTexts {
 
 constexpr std::array kKindTexts = {
     KindTexts{OutcomeKind::Passed, "passed", ""},
-    KindTexts{OutcomeKind::CannotOpen, "cannot_open", "the image or the device could not be opened"},
+    KindTexts{OutcomeKind::CannotOpen, "cannot_open",
+              "the image or the device could not be opened"},
     KindTexts{OutcomeKind::NeverReady, "never_ready", "the device never became ready"},
     KindTexts{OutcomeKind::HandshakeRefused, "handshake_refused",
               "the device refused the handshake (chip revision 0)"},

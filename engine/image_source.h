@@ -16,7 +16,8 @@ class ImageSource {
  public:
   ImageSource() = default;
   // A file, read while it is sent.
-  ImageSource(std::filesystem::path path)  // NOLINT(google-explicit-constructor): a path is a source
+  ImageSource(
+      std::filesystem::path path)  // NOLINT(google-explicit-constructor): a path is a source
       : path_(std::move(path)) {}
   // Bytes loaded from `path`; the path only names them.
   ImageSource(std::filesystem::path path, ImageBytes bytes)

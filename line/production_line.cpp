@@ -37,13 +37,14 @@ void ProductionLine::Start(const InventoryDevice& device) {
     told_image_changed_ = true;
     reporter_.Notice(setup_.image.path.string() +
                      " has changed on disk; the line goes on sending the image it loaded "
-                     "(SHA-256 " + setup_.image.sha256 + ")");
+                     "(SHA-256 " +
+                     setup_.image.sha256 + ")");
   }
   reporter_.Found(device);
   auto job = std::make_unique<Job>();
-  job->run = std::make_unique<DeviceRun>(device, inventory_.FinderFor(device), reporter_,
-                                         setup_.settings,
-                                         setup_.make_trace ? setup_.make_trace(device) : nullptr);
+  job->run =
+      std::make_unique<DeviceRun>(device, inventory_.FinderFor(device), reporter_, setup_.settings,
+                                  setup_.make_trace ? setup_.make_trace(device) : nullptr);
   Job& started = *job;
   {
     std::lock_guard lock(mutex_);

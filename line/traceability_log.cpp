@@ -29,8 +29,9 @@ std::string ErrnoText(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
 }
 
-// Opens the log for appending (and reading its last byte). Non-blocking, so that a FIFO without a reader is refused
-// instead of waiting for one; only a regular file can keep records (fsync, O_APPEND).
+// Opens the log for appending (and reading its last byte). Non-blocking, so that a FIFO without a
+// reader is refused instead of waiting for one; only a regular file can keep records (fsync,
+// O_APPEND).
 int OpenForAppend(const std::string& path, std::string* error) {
   const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) {

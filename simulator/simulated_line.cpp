@@ -1,8 +1,8 @@
 #include "simulator/simulated_line.h"
 
 #include <charconv>
-#include <map>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 namespace brindle {
@@ -47,7 +47,8 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     const bool per_device =
         colon != std::string_view::npos && (equals == std::string_view::npos || colon < equals);
     if (!several && (item.starts_with("devices=") || per_device)) {
-      *error = "'" + std::string(item) + "': devices=N and K:ITEM belong to download --all and station";
+      *error =
+          "'" + std::string(item) + "': devices=N and K:ITEM belong to download --all and station";
       return std::nullopt;
     }
     if (item.starts_with("devices=")) {

@@ -20,10 +20,10 @@
 #include <optional>
 #include <system_error>
 
-#include "engine/image_choices.h"
 #include "engine/brindleiap_version.h"
 #include "engine/download_job.h"
 #include "engine/hex_id.h"
+#include "engine/image_choices.h"
 #include "engine/operator_lines.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_units.h"
@@ -170,9 +170,8 @@ void CBrindleIAPDlg::CreateControls() {
   image_choice_ = new QButtonGroup(this);
   for (const auto& choice : brindle::kImageChoices) {
     const int index = choice.radio_index;
-    auto* radio = new QRadioButton(QString::fromUtf8(choice.label.data(),
-                                                     static_cast<qsizetype>(choice.label.size())),
-                                   this);
+    auto* radio = new QRadioButton(
+        QString::fromUtf8(choice.label.data(), static_cast<qsizetype>(choice.label.size())), this);
     place(radio, ControlName(1034 + index),
           {13, index == 0 ? 62 : (index == 1 ? 75 : 87), 112, 10});
     radio->setFocusPolicy(Qt::ClickFocus);  // never a tab stop

@@ -98,8 +98,8 @@ void ConsoleReporter::Result(const DeviceOutcome& outcome) {
 void ConsoleReporter::Counts(const Tally& tally) {
   if (!options_.station) return;
   char text[128];
-  std::snprintf(text, sizeof text, "passed %d  failed %d  stopped %d  in progress %d",
-                tally.passed, tally.failed, tally.stopped, tally.running);
+  std::snprintf(text, sizeof text, "passed %d  failed %d  stopped %d  in progress %d", tally.passed,
+                tally.failed, tally.stopped, tally.running);
   std::lock_guard lock(mutex_);
   if (tally_ == text) return;
   tally_ = text;
@@ -215,8 +215,7 @@ std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes) {
     std::snprintf(seconds, sizeof seconds, "%.1f", outcome.seconds);
     const char* result = outcome.passed() ? "pass" : (outcome.stopped() ? "STOPPED" : "FAIL");
     cells.push_back({outcome.device.node, OrDash(outcome.device.serial),
-                     OrDash(outcome.device.port), result, seconds,
-                     OrDash(outcome.LastError())});
+                     OrDash(outcome.device.port), result, seconds, OrDash(outcome.LastError())});
   }
   std::array<std::size_t, 6> width{};
   for (const auto& row : cells) {

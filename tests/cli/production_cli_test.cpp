@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +35,8 @@ std::optional<std::string> Sha256OfFile(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return line::Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return line::Sha256Hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 class ProductionCli : public ::testing::Test {
@@ -386,7 +387,8 @@ TEST_F(ProductionCli, FailedLogWriteFailsAPassedRun) {
   const rlimit limited{.rlim_cur = 1024, .rlim_max = saved.rlim_max};
   // The child inherits the limit; this process has it only for the moment of the fork.
   setrlimit(RLIMIT_FSIZE, &limited);
-  const pid_t child = Start("download --all --log " + log.string() + " --simulate=devices=2 " + kImage);
+  const pid_t child =
+      Start("download --all --log " + log.string() + " --simulate=devices=2 " + kImage);
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(Wait(child), 1);
   EXPECT_NE(Read("err").find("traceability log lost a record"), std::string::npos) << Read("err");

@@ -1,4 +1,6 @@
 // The command line's signal stages, each in a forked child.
+#include "cli/production/staged_signals.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/production/staged_signals.h"
 #include "tests/common/param_name.h"
 
 namespace brindle::cli {

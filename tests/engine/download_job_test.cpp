@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "simulator/virtual_link.h"
 #include "job_fakes.h"
+#include "simulator/virtual_link.h"
 #include "tests/common/param_name.h"
 
 namespace brindle {

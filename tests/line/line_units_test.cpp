@@ -9,12 +9,12 @@
 
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -333,11 +333,13 @@ TEST_P(DigestPrefix, MatchesTheStartInEitherCase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Prefixes, DigestPrefix,
-    ::testing::Values(PrefixCase{"Twelve", "ba7816bf8f01", true},
-                      PrefixCase{"UpperCase", "BA7816BF8F01", true},
-                      PrefixCase{"Whole", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", true},
-                      PrefixCase{"OneDigitOff", "ba7816bf8f02", false},
-                      PrefixCase{"Longer", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad0", false}),
+    ::testing::Values(
+        PrefixCase{"Twelve", "ba7816bf8f01", true}, PrefixCase{"UpperCase", "BA7816BF8F01", true},
+        PrefixCase{"Whole", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+                   true},
+        PrefixCase{"OneDigitOff", "ba7816bf8f02", false},
+        PrefixCase{"Longer", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad0",
+                   false}),
     testing::ParamName{});
 
 using TraceabilityLogFile = TempDir;
