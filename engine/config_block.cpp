@@ -216,8 +216,24 @@ ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path) {
   return Parse(in, bytes_);
 }
 
+namespace {
+
+// Reads text in place: an image checked for being configuration text may be 64 MiB, and a
+// copy of it would double the command line's memory for a moment.
+class TextBuffer final : public std::streambuf {
+ public:
+  explicit TextBuffer(std::string_view text) {
+    // Only ever read: the get area never writes through these pointers.
+    char* begin = const_cast<char*>(text.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+}  // namespace
+
 ConfigBlock::BuildResult ConfigBlock::BuildFromText(std::string_view text) {
-  std::istringstream in{std::string(text)};
+  TextBuffer buffer(text);
+  std::istream in(&buffer);
   return Parse(in, bytes_);
 }
 
