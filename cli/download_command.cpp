@@ -14,6 +14,7 @@
 #include "cli/production/json_events.h"
 #include "cli/production/staged_signals.h"
 #include "cli/stop_signals.h"
+#include "device/hid_device_finder.h"
 #include "device/hidraw_inventory.h"
 #include "engine/image_choices.h"
 #include "engine/operator_lines.h"
@@ -282,7 +283,17 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     if (result == LineResult::NoneFound) {
-      ConsoleStatusLog(nullptr).Append(kDeviceNotFoundLine);
+      ConsoleStatusLog status;
+      if (inventory.hidraw &&
+          !(hardware.device.empty() && hardware.serial.empty() && hardware.port.empty())) {
+        // The search by node, serial or port says which of them matched nothing.
+        CHidDeviceFinder explain(HidDeviceFinderOptions{.only_node = CanonicalNode(hardware.device),
+                                                        .diagnostics = diagnostics.sink(),
+                                                        .serial = hardware.serial,
+                                                        .port = hardware.port});
+        if (auto found = explain.Find(ids->vendor_id, ids->product_id, status)) found->Close();
+      }
+      status.Append(kDeviceNotFoundLine);
       std::printf("Time Cost: %s\n", FormatElapsed(elapsed).c_str());
     }
     std::fflush(stdout);

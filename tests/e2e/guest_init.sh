@@ -504,7 +504,7 @@ done
 SERIAL=
 wait_exit "$station_pid" 120
 expect "station exit code $RC, expected 0" eq "$RC" 0
-expect "station did not end with three passed" has '^{"event":"summary","passed":3,"failed":0}$' \
+expect "station did not end with three passed" has '^{"event":"summary","passed":3,"failed":0,"stopped":0}$' \
   /tmp/station.json
 expect "a device was flashed twice" eq "$(grep -c '"event":"result"' /tmp/station.json)" 3
 indent station /tmp/station.log
