@@ -82,9 +82,8 @@ void TerminalProgress::ClearLocked() {
   drawn_ = false;
 }
 
-void StderrTrace::Trace(std::string_view text) {
-  if (!enabled_) return;
-  std::fwrite(text.data(), 1, text.size(), stderr);
+void Complain(const std::string& text) {
+  std::fprintf(stderr, "brindleiap-cli: %s\n", text.c_str());
 }
 
 bool FlushedWithoutError(std::FILE* out) {

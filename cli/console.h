@@ -50,14 +50,8 @@ class ConsoleStatusLog final : public StatusLog {
   TerminalProgress* progress_;
 };
 
-class StderrTrace final : public DebugTrace {
- public:
-  explicit StderrTrace(bool enabled) : enabled_(enabled) {}
-  void Trace(std::string_view text) override;
-
- private:
-  bool enabled_;
-};
+// "brindleiap-cli: TEXT" on standard error: what the user must know beside the Status lines.
+void Complain(const std::string& text);
 
 // Flushes `out`; when anything written to it was lost, says so on standard error and
 // answers false.

@@ -39,10 +39,6 @@ namespace {
 using line::LineResult;
 using line::LoadedImage;
 
-void Complain(const std::string& text) {
-  std::fprintf(stderr, "brindleiap-cli: %s\n", text.c_str());
-}
-
 // A udev symlink such as /dev/brindle names the hidraw node it points to.
 std::string CanonicalNode(const std::string& node) {
   std::error_code error;
@@ -61,7 +57,7 @@ class DiagnosticsPrinter {
     return [this](DiagnosticKind kind, std::string_view text) {
       std::lock_guard lock(mutex_);
       if (kind != DiagnosticKind::Detail || trace_) {
-        std::fprintf(stderr, "brindleiap-cli: %.*s\n", static_cast<int>(text.size()), text.data());
+        Complain(std::string(text));
       } else {
         last_detail_ = text;
       }

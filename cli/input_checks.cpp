@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/console.h"
 #include "engine/hex_id.h"
 #include "engine/operator_lines.h"
 
@@ -135,10 +136,6 @@ bool ReadsAsConfigText(std::span<const std::uint8_t> image) {
 }
 
 namespace {
-
-void Complain(const std::string& text) {
-  std::fprintf(stderr, "brindleiap-cli: %s\n", text.c_str());
-}
 
 // A configuration text must hold its 256 values; the Status line is the one the job would
 // write, followed by where the parse stopped.

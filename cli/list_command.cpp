@@ -9,9 +9,9 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "engine/device_connection.h"
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
+#include "engine/device_connection.h"
 
 namespace brindle::cli {
 

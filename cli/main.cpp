@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/config_block_command.h"
+#include "cli/console.h"
 #include "cli/download_command.h"
 #include "cli/exit_codes.h"
 #include "cli/input_checks.h"
@@ -240,7 +241,7 @@ int Main(int argc, char** argv) {
     // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
     const std::string problem = CheckDeviceNode(hardware.device, hardware.wait_seconds > 0);
     if (!problem.empty()) {
-      std::fprintf(stderr, "brindleiap-cli: %s\n", problem.c_str());
+      Complain(problem);
       return kExitBadInput;
     }
   }
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "brindleiap-cli: %s\n", e.what());
+    brindle::cli::Complain(e.what());
     return brindle::cli::kExitBadInput;
   }
 }

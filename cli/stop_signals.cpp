@@ -71,27 +71,4 @@ void ExitAtOnce(int signal_number, LastLine last_line) {
   _exit(ExitCodeOfSignal(signal_number));
 }
 
-StopSignals::StopSignals() : watcher_([this](int signal_number) { Take(signal_number); }) {}
-
-void StopSignals::Arm(std::function<void()> stop) {
-  std::lock_guard lock(mutex_);
-  stop_ = std::move(stop);
-}
-
-void StopSignals::Disarm() {
-  std::lock_guard lock(mutex_);
-  stop_ = nullptr;
-}
-
-void StopSignals::Take(int signal_number) {
-  // `stop` runs under the lock, so that Disarm cannot return while it still uses the
-  // caller's objects.
-  std::lock_guard lock(mutex_);
-  // Whatever the bar left on the terminal line goes.
-  if (!stop_ || received_.load() != 0) ExitAtOnce(signal_number, LastLine::Clear);
-  received_ = signal_number;
-  stop_();
-  stop_ = nullptr;
-}
-
 }  // namespace brindle::cli

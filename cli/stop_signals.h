@@ -2,10 +2,8 @@
 // through its own failure paths, instead of the process dying with the device mid-block.
 #pragma once
 
-#include <atomic>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace brindle::cli {
@@ -38,28 +36,6 @@ enum class LastLine { Clear, Keep };
 
 // Ends the process with 128 + `signal_number`, leaving the shell prompt a clean line.
 [[noreturn]] void ExitAtOnce(int signal_number, LastLine last_line);
-
-class StopSignals {
- public:
-  StopSignals();
-
-  // While armed, the first signal runs `stop` on the watcher thread. A signal while nothing
-  // is armed, or a second signal, ends the process at once with 128 + its number.
-  void Arm(std::function<void()> stop);
-  // Waits for a running `stop` to finish; after it returns, `stop` is never called.
-  void Disarm();
-
-  // The signal that ran `stop`, or 0.
-  int received() const { return received_.load(); }
-
- private:
-  void Take(int signal_number);
-
-  std::mutex mutex_;
-  std::function<void()> stop_;
-  std::atomic<int> received_{0};
-  SignalWatcher watcher_;  // last: it calls Take until it is destroyed, first
-};
 
 // The exit code of a process that stopped on `signal_number`, as shells report one.
 constexpr int ExitCodeOfSignal(int signal_number) {

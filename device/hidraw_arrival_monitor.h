@@ -9,17 +9,9 @@
 
 namespace brindle {
 
-// Something that blocks until a new interface may be there.
-class ArrivalWaiter {
- public:
-  virtual ~ArrivalWaiter() = default;
-  // True when an interface was added within `timeout`; false when the time ran out.
-  virtual bool WaitForArrival(std::chrono::milliseconds timeout) = 0;
-};
-
 // A libudev monitor of hidraw "add" and "remove" events. Its events are queued from the moment it
 // is opened, so a search made after opening it cannot miss a device that arrives meanwhile.
-class HidrawArrivalMonitor final : public ArrivalWaiter {
+class HidrawArrivalMonitor final {
  public:
   enum class Source {
     Automatic,  // udevd's events when it runs (the rule is applied by then), else the kernel's
@@ -30,7 +22,8 @@ class HidrawArrivalMonitor final : public ArrivalWaiter {
   // Nothing, with `error` set, when libudev cannot make the monitor.
   static std::unique_ptr<HidrawArrivalMonitor> Open(Source source, std::string* error);
 
-  bool WaitForArrival(std::chrono::milliseconds timeout) override;
+  // True when an interface was added within `timeout`; false when the time ran out.
+  bool WaitForArrival(std::chrono::milliseconds timeout);
   // True when an interface was added or removed within `timeout`.
   bool WaitForChange(std::chrono::milliseconds timeout);
 

@@ -127,14 +127,6 @@ std::optional<OpenedImage> OpenImage(const std::filesystem::path& path) {
   return image;
 }
 
-// A Status line as a record keeps it: without its line ends.
-std::string Trimmed(std::string line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::size_t start = 0;
-  while (start < line.size() && (line[start] == '\n' || line[start] == '\r')) ++start;
-  return line.substr(start);
-}
-
 }  // namespace
 
 std::string CDownloadJob::Log(const char* format, ...) {
@@ -149,7 +141,7 @@ std::string CDownloadJob::Log(const char* format, ...) {
 
 bool CDownloadJob::Fail(OutcomeKind kind, std::string line) {
   outcome_.kind = kind;
-  outcome_.failing_line = Trimmed(std::move(line));
+  outcome_.failing_line = WithoutLineEnds(line);
   return false;
 }
 

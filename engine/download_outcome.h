@@ -28,6 +28,13 @@ std::string_view KindName(OutcomeKind kind);
 // What a person reads when no Status line of the failing step says more.
 std::string_view KindReason(OutcomeKind kind);
 
+// A Status line as an outcome keeps it: without the line ends around it.
+constexpr std::string_view WithoutLineEnds(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  while (!line.empty() && (line.front() == '\r' || line.front() == '\n')) line.remove_prefix(1);
+  return line;
+}
+
 struct DownloadOutcome {
   OutcomeKind kind = OutcomeKind::CannotOpen;
   // The block being sent (or acknowledged) when the job ended; after a pass, the number of

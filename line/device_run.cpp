@@ -11,12 +11,6 @@ namespace {
 // Progress is told about ten times a second per device, and always at the end.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-std::string WithoutLineEnds(std::string_view text) {
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-  while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
-  return std::string(text);
-}
-
 }  // namespace
 
 std::vector<std::string> LineSplitter::Add(std::string_view text) {

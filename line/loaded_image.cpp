@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -35,11 +36,16 @@ std::optional<LoadedImage> LoadedImage::Load(const std::filesystem::path& path, 
     *error = "not a regular file";
     return std::nullopt;
   }
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  bytes->reserve(static_cast<std::size_t>(info.st_size));
-  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  // Read straight into the buffer every device is sent from, sized once: a copy of a 64 MiB
+  // image, or a grown buffer, would double the memory for a moment.
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  std::array<std::uint8_t, 4096> more{};
   for (;;) {
-    const ssize_t n = read(fd, piece.data(), piece.size());
+    // Past the size it had: a file that grows meanwhile is read to its end.
+    const bool full = got == bytes->size();
+    const ssize_t n = full ? read(fd, more.data(), more.size())
+                           : read(fd, bytes->data() + got, bytes->size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = std::strerror(errno);
@@ -47,8 +53,10 @@ std::optional<LoadedImage> LoadedImage::Load(const std::filesystem::path& path, 
       return std::nullopt;
     }
     if (n == 0) break;
-    bytes->insert(bytes->end(), piece.begin(), piece.begin() + n);
+    if (full) bytes->insert(bytes->end(), more.begin(), more.begin() + n);
+    got += static_cast<std::size_t>(n);
   }
+  bytes->resize(got);
   close(fd);
   ImageFacts facts{.path = std::filesystem::absolute(path),
                    .size = bytes->size(),

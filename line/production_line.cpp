@@ -22,7 +22,7 @@ ProductionLine::~ProductionLine() {
       if (!job->done) job->run->Stop();
     }
   }
-  Reap(true);
+  ReapAll();
 }
 
 std::vector<InventoryDevice> ProductionLine::Present() {
@@ -108,7 +108,7 @@ void ProductionLine::CountLocked() {
   reporter_.Counts(tally_);
 }
 
-std::vector<DeviceOutcome> ProductionLine::Reap(bool all) {
+std::vector<ProductionLine::Ended> ProductionLine::Reap(bool all) {
   std::vector<Job*> to_join;
   {
     std::lock_guard lock(mutex_);
@@ -120,15 +120,23 @@ std::vector<DeviceOutcome> ProductionLine::Reap(bool all) {
   for (Job* job : to_join) {
     if (job->thread.joinable()) job->thread.join();
   }
-  std::vector<DeviceOutcome> outcomes;
+  std::vector<Ended> ended;
   std::lock_guard lock(mutex_);
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     if (std::find(to_join.begin(), to_join.end(), it->get()) == to_join.end()) {
       ++it;
       continue;
     }
-    if ((*it)->outcome) outcomes.push_back(std::move(*(*it)->outcome));
+    ended.push_back({(*it)->run->device(), std::move((*it)->outcome)});
     it = jobs_.erase(it);
+  }
+  return ended;
+}
+
+std::vector<DeviceOutcome> ProductionLine::ReapAll() {
+  std::vector<DeviceOutcome> outcomes;
+  for (auto& job : Reap(true)) {
+    if (job.outcome) outcomes.push_back(std::move(*job.outcome));
   }
   return outcomes;
 }
@@ -172,7 +180,7 @@ LineResult ProductionLine::RunAll() {
     if (stop_taking_) break;
     Start(device);
   }
-  const auto outcomes = Reap(true);
+  const auto outcomes = ReapAll();
   reporter_.Summary(outcomes);
   return ResultOf(outcomes, !present.empty());
 }
@@ -188,7 +196,7 @@ LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
     present = Present();
   }
   if (!present.empty() && !stop_taking_) Start(present.front());
-  const auto outcomes = Reap(true);
+  const auto outcomes = ReapAll();
   reporter_.Summary(outcomes);
   return ResultOf(outcomes, !present.empty());
 }
@@ -196,21 +204,15 @@ LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
 LineResult ProductionLine::RunStation(const StationSettings& settings) {
   StationBook book(settings.rearm);
   std::vector<DeviceOutcome> outcomes;
-  std::vector<InventoryDevice> running;
   bool any_found = false;
   int started = 0;
   bool look = true;  // list the devices: the first time, and after each change
   for (;;) {
-    for (auto& outcome : Reap(false)) outcomes.push_back(std::move(outcome));
-    // Busy devices end without an outcome; the book learns of every ended job.
-    std::erase_if(running, [&](const InventoryDevice& device) {
-      std::lock_guard lock(mutex_);
-      const bool still = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& job) {
-        return IdentityOf(job->run->device()) == IdentityOf(device);
-      });
-      if (!still) book.Finished(device);
-      return !still;
-    });
+    // The book learns of every ended job, also of a busy device's, which has no outcome.
+    for (auto& job : Reap(false)) {
+      book.Finished(job.device);
+      if (job.outcome) outcomes.push_back(std::move(*job.outcome));
+    }
     const bool full = settings.count > 0 && started >= settings.count;
     if (stop_taking_ || full) {
       if (!Running()) break;
@@ -223,7 +225,6 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
       for (const auto& device : book.Update(present, StationBook::Clock::now())) {
         if (settings.count > 0 && started >= settings.count) break;
         book.Started(device);
-        running.push_back(device);
         Start(device);
         ++started;
       }

@@ -78,13 +78,21 @@ class ProductionLine {
     std::thread thread;
   };
 
+  // A joined job: its device, and its outcome unless the device was busy.
+  struct Ended {
+    InventoryDevice device;
+    std::optional<DeviceOutcome> outcome;
+  };
+
   std::vector<InventoryDevice> Present();
   void Start(const InventoryDevice& device);
   void Complete(Job& job);
   void Keep(const DeviceOutcome& outcome);
-  // Joins the ended jobs (all when `all`) and answers their outcomes, in start order. Jobs
-  // stay where StopRunning finds them until they are joined.
-  std::vector<DeviceOutcome> Reap(bool all);
+  // Joins the ended jobs (all when `all`), in start order. Jobs stay where StopRunning finds
+  // them until they are joined.
+  std::vector<Ended> Reap(bool all);
+  // Every outcome of all the jobs, once they have ended.
+  std::vector<DeviceOutcome> ReapAll();
   bool Running();
   LineResult ResultOf(const std::vector<DeviceOutcome>& outcomes, bool any_found) const;
   void CountLocked();

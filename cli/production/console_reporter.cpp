@@ -114,7 +114,7 @@ void ConsoleReporter::Counts(const Tally& tally) {
 void ConsoleReporter::Notice(std::string_view text) {
   std::lock_guard lock(mutex_);
   ClearLocked();
-  std::fprintf(stderr, "brindleiap-cli: %.*s\n", static_cast<int>(text.size()), text.data());
+  Complain(std::string(text));
   DrawLocked();
 }
 
@@ -179,6 +179,7 @@ void SingleConsoleReporter::Progress(const InventoryDevice&, std::int64_t bytes,
 }
 
 void SingleConsoleReporter::Notice(std::string_view text) {
+  // Cleared and written under the bar's own lock, so that no redraw comes in between.
   progress_.WriteClear(stderr, "brindleiap-cli: " + std::string(text) + "\n");
 }
 

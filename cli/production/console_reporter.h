@@ -127,8 +127,6 @@ class SingleConsoleReporter final : public ProductionReporter, public TraceWrite
   void Notice(std::string_view text) override;
   void Summary(const std::vector<DeviceOutcome>&) override {}
   void WriteTrace(std::string_view label, std::string_view text) override;
-  // Takes the bar off the terminal, as a stop does before the process ends.
-  void ClearProgress() { progress_.Clear(); }
 
  private:
   TerminalProgress progress_;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/scratch_dir.h"
+
 namespace brindle {
 
 struct Outcome {
@@ -27,42 +29,6 @@ inline std::string ReadWhole(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// A directory of its own for each test, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cli-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return (path_ / name).string();
-  }
-
-  // A file of `size` bytes that takes no room on disk.
-  std::string Sparse(const std::string& name, off_t size) const {
-    const auto file = path_ / name;
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      if (ftruncate(fd, size) != 0) std::perror("ftruncate");
-      close(fd);
-    }
-    return file.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 // `redirect` goes into the shell command after the arguments (">/dev/full", ">&-"); standard
 // error is kept apart.

@@ -20,6 +20,7 @@
 
 #include "line/sha256.h"
 #include "tests/common/param_name.h"
+#include "tests/common/scratch_dir.h"
 
 namespace brindle {
 namespace {
@@ -41,13 +42,6 @@ std::optional<std::string> Sha256OfFile(const std::string& file) {
 
 class ProductionCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/production-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Starts the command line with standard output into a file of the test's own.
   pid_t Start(const std::string& args) {
     const std::string command = "exec " + std::string(BRINDLEIAP_CLI) + " " + args + " >" +
@@ -151,7 +145,8 @@ class ProductionCli : public ::testing::Test {
     return path.string();
   }
 
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 struct AllCase {

@@ -55,28 +55,21 @@ TEST_F(ArrivalMonitorTest, OtherEventsDoNotWakeItAndTheWaitEndsAtItsBound) {
   EXPECT_TRUE(monitor->WaitForArrival(10s));
 }
 
-// Plugs in the next device each time the wait begins, then waits on the real monitor: the
-// device appears while the finder waits, on the same thread (libudev is not shared across
-// threads here).
-class PluggingWaiter final : public ArrivalWaiter {
- public:
-  PluggingWaiter(HidrawTestbed& testbed, ArrivalWaiter& monitor,
-                 std::vector<EmulatedHidraw*> devices)
-      : testbed_(testbed), monitor_(monitor), devices_(std::move(devices)) {}
-  bool WaitForArrival(std::chrono::milliseconds timeout) override {
-    if (next_ < devices_.size()) {
-      testbed_.Add(static_cast<int>(next_), *devices_[next_]);
-      ++next_;
-    }
-    return monitor_.WaitForArrival(timeout);
-  }
-
- private:
-  HidrawTestbed& testbed_;
-  ArrivalWaiter& monitor_;
-  std::vector<EmulatedHidraw*> devices_;
-  std::size_t next_ = 0;
-};
+// A station lists its devices again only when one comes or goes: a removal wakes this wait,
+// a change event does not.
+TEST_F(ArrivalMonitorTest, ChangeWaitWakesOnRemovalToo) {
+  EmulatedHidraw device(EmulatedHidraw::Identity{});
+  const std::string syspath = testbed().Add(0, device);
+  std::string error;
+  auto monitor = HidrawArrivalMonitor::Open(HidrawArrivalMonitor::Source::Udev, &error);
+  ASSERT_NE(monitor, nullptr) << error;
+  testbed().SendUevent(syspath, "change");
+  EXPECT_FALSE(monitor->WaitForChange(300ms));
+  testbed().SendUevent(syspath, "remove");
+  EXPECT_TRUE(monitor->WaitForChange(10s));
+  testbed().SendUevent(syspath, "add");
+  EXPECT_TRUE(monitor->WaitForChange(10s));
+}
 
 }  // namespace
 }  // namespace brindle::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/common/param_name.h"
+#include "tests/common/scratch_dir.h"
 
 namespace brindle {
 namespace {
@@ -64,30 +65,6 @@ TEST_P(ConfigTextParsing, CountsValuesAndFillsBlock) {
     ASSERT_EQ(block.Bytes()[i], 0xFF) << "byte " << i;
   }
 }
-
-// A directory of its own for each test, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "config-block-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::filesystem::path Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ / name, std::ios::binary) << content;
-    return path_ / name;
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Everything a parse reports, the block included, read from a file and from memory alike.
 void ExpectSameParse(const ConfigBlock& file_block, const ConfigBlock::BuildResult& file,

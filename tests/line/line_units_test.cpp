@@ -25,6 +25,7 @@
 #include "line/traceability_log.h"
 #include "simulator/simulated_line.h"
 #include "tests/common/param_name.h"
+#include "tests/common/scratch_dir.h"
 
 namespace brindle::line {
 namespace {
@@ -274,13 +275,8 @@ TEST(LineSplitter, JoinsPiecesAndDropsEmptyLines) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/production-units-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 using Sha256 = TempDir;
