@@ -58,7 +58,7 @@ class ProductionReporter {
   // The counts so far, after each change.
   virtual void Counts(const Tally& tally) = 0;
   // Something the person running the line must know that belongs to no one device's job: a
-  // lost record, a device skipped because another program holds it.
+  // lost record, a rotated log, an image file changed on disk.
   virtual void Notice(std::string_view text) = 0;
   // The end: every result (--all: in the order the devices were listed; station: as they
   // ended).

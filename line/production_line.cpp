@@ -65,17 +65,10 @@ void ProductionLine::Complete(Job& job) {
       reporter_.Status(outcome->device, problem + "\r\n", {problem});
     }
   }
+  // A busy device has no outcome: its search has said who holds it, and it is skipped.
   if (outcome) {
     Keep(*outcome);
     reporter_.Result(*outcome);
-  } else {
-    const InventoryDevice& device = job.run->device();
-    bool first = false;
-    {
-      std::lock_guard lock(mutex_);
-      first = told_busy_.insert(IdentityOf(device)).second;
-    }
-    if (first) reporter_.Notice(device.node + " is held by another program: skipped");
   }
   std::lock_guard lock(mutex_);
   job.outcome = std::move(outcome);

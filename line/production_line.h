@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +103,6 @@ class ProductionLine {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Job>> jobs_;  // running, or ended and not yet reaped
   Tally tally_;
-  std::set<std::string> told_busy_;  // identities already named as held elsewhere
   std::atomic<bool> stop_taking_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<bool> records_lost_{false};

@@ -389,6 +389,102 @@ TEST_F(ProductionCli, FailedLogWriteFailsAPassedRun) {
   EXPECT_NE(Read("err").find("traceability log lost a record"), std::string::npos) << Read("err");
 }
 
+// The first signal stops every running job of a download (--all, or one device with --json or
+// --log): each gets a "stopped" record, the summary follows, and the code tells the signal.
+struct DownloadSignalCase {
+  std::string name;
+  std::string args;  // before the log and the image
+  int signal_number;
+  int exit_code;
+  std::size_t devices;
+};
+
+class DownloadSignals : public ProductionCli,
+                        public ::testing::WithParamInterface<DownloadSignalCase> {};
+
+TEST_P(DownloadSignals, FirstSignalStopsEveryJob) {
+  const auto& c = GetParam();
+  const auto log = dir_ / "line.log";
+  const pid_t child = Start(c.args + " --log " + log.string() + " " + BigImage());
+  // Mid-download: every job is some 400 ms long.
+  for (int i = 0; i < 1000 && Read("out").find("Start Runtime Transferring") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  kill(child, c.signal_number);
+  EXPECT_EQ(Wait(child), c.exit_code) << Read("err");
+  std::ifstream in(log);
+  std::string line;
+  std::size_t stopped = 0;
+  while (std::getline(in, line)) {
+    const json record = json::parse(line, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    EXPECT_EQ(record.at("result"), "stopped") << line;
+    EXPECT_EQ(record.at("kind"), "stopped") << line;
+    EXPECT_EQ(record.at("last_error"), "Download stopped by the operator") << line;
+    ++stopped;
+  }
+  EXPECT_EQ(stopped, c.devices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Production, DownloadSignals,
+    ::testing::Values(
+        DownloadSignalCase{"AllOnInterrupt", "download --all --simulate=devices=3,latency=2",
+                           SIGINT, 130, 3},
+        DownloadSignalCase{"JsonOnTerminate", "download --json --simulate=latency=2", SIGTERM, 143,
+                           1},
+        DownloadSignalCase{"LogOnHangUp", "download --simulate=latency=2", SIGHUP, 129, 1}),
+    testing::ParamName{});
+
+TEST_F(ProductionCli, AllStoppedReportsTheStoppedInItsSummary) {
+  const pid_t child = Start("download --all --json --simulate=devices=2,latency=2 " + BigImage());
+  for (int i = 0; i < 1000 && Read("out").find("\"progress\"") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(child, SIGINT);
+  EXPECT_EQ(Wait(child), 130);
+  const auto summary = OfKind(Events(), "summary");
+  ASSERT_EQ(summary.size(), 1U);
+  EXPECT_EQ(summary[0].at("stopped"), 2);
+  EXPECT_EQ(summary[0].at("failed"), 0);
+}
+
+// A signal while waiting for a device ends the wait with the signal's code, after the notice
+// that the wait began.
+TEST_F(ProductionCli, SignalWhileWaitingEndsWithItsCode) {
+  const pid_t child = Start("download --json --wait 30 --vid FFF0 --pid FFF1 " + kImage);
+  for (int i = 0; i < 1000 && Read("err").find("wait") == std::string::npos &&
+                  Read("err").find("timer") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  kill(child, SIGINT);
+  EXPECT_EQ(Wait(child), 130) << Read("err");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const std::string err = Read("err");
+  EXPECT_TRUE(err.find("waiting up to 30 s") != std::string::npos ||
+              err.find("on a timer") != std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("no device"), std::string::npos) << err;
+}
+
+// With several devices, each line of the report dump names its device.
+TEST_F(ProductionCli, TraceLinesCarryTheirDevice) {
+  EXPECT_EQ(Run("download --all --trace --simulate=devices=2 " + kImage), 0) << Read("err");
+  std::istringstream err(Read("err"));
+  std::string line;
+  std::map<std::string, int> dumps;
+  while (std::getline(err, line)) {
+    if (line.find("OutputReport") == std::string::npos) continue;
+    ASSERT_EQ(line.rfind("[SIM000", 0), 0U) << line;
+    dumps[line.substr(0, 10)]++;
+  }
+  EXPECT_EQ(dumps.size(), 2U);
+}
+
 TEST_F(ProductionCli, BadDeviceItemIsRefused) {
   EXPECT_EQ(Run("download --all --simulate=devices=2,3:remove-at=1 " + kImage), 2);
   EXPECT_EQ(Run("station --simulate=devices=0 " + kImage), 2);

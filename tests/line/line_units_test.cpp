@@ -153,6 +153,11 @@ TEST_P(SimulatedLineText, ParsesDevicesAndTheirFaults) {
   const auto& c = GetParam();
   std::string error;
   const auto scenarios = ParseSimulatedLine(c.text, true, &error);
+  // One device's run takes neither a count nor items of its own.
+  const bool several =
+      c.text.find("devices=") != std::string::npos || c.text.find(":") < c.text.find("=");
+  EXPECT_EQ(ParseSimulatedLine(c.text, false, &error).has_value(), c.devices == 1 && !several)
+      << c.text;
   if (c.devices < 0) {
     EXPECT_FALSE(scenarios);
     EXPECT_FALSE(error.empty());
@@ -171,6 +176,10 @@ TEST_P(SimulatedLineText, ParsesDevicesAndTheirFaults) {
       EXPECT_EQ(s.remove_at_block, 3) << check;
     } else if (field == "remove-at=none") {
       EXPECT_EQ(s.remove_at_block, -1) << check;
+    } else if (field == "busy=1") {
+      EXPECT_EQ(s.busy_attempts, 1) << check;
+    } else if (field == "busy=3") {
+      EXPECT_EQ(s.busy_attempts, 3) << check;
     } else {
       ASSERT_EQ(field, "busy=2:4");
       EXPECT_EQ(s.busy_attempts, 2) << check;
@@ -197,6 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  {"1:busy=2:4", "2:busy=2:4"}},
         LineCase{"DeviceItemWithItsOwnColon", "devices=2,2:busy=2:4", 2, {"2:busy=2:4"}},
+        LineCase{"DeviceItemOverridesTheLineWide",
+                 "devices=3,busy=1,2:busy=3",
+                 3,
+                 {"1:busy=1", "2:busy=3", "3:busy=1"}},
+        LineCase{"SameItemTwice", "devices=2,busy=1,busy=3", -1, {}},
+        LineCase{"SameItemTwiceForOneDevice", "devices=2,2:busy=1,2:busy=3", -1, {}},
         LineCase{"ZeroDevices", "devices=0", -1, {}},
         LineCase{"TooManyDevices", "devices=65", -1, {}},
         LineCase{"DeviceCountNotANumber", "devices=two", -1, {}},
