@@ -93,6 +93,18 @@ class Refusals {
   const bool json_;
 };
 
+// Status text where standard output is not the Status pane (a line of devices, JSON): each
+// line on standard error as the command line's own.
+class StderrStatusLog final : public StatusLog {
+ public:
+  void Append(std::string_view text) override {
+    for (const auto& line : lines_.Add(text)) Complain(line);
+  }
+
+ private:
+  line::LineSplitter lines_;
+};
+
 // The devices of the run: virtual ones, or the machine's hidraw interfaces.
 struct Inventory {
   std::unique_ptr<SimulatedInventory> simulated;
@@ -147,6 +159,11 @@ Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& imag
 int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& hardware,
                        const ProductionOptions& options) {
   Refusals refusals(options.json);
+  if (hardware.device_named) {
+    // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
+    const std::string problem = CheckDeviceNode(hardware.device, hardware.wait_seconds > 0);
+    if (!problem.empty()) return refusals.Refuse(problem);
+  }
   const bool several = options.all || options.station;
   const ImageChoice* choice = ImageChoiceOfIndex(download.radio_index);
 
@@ -275,23 +292,24 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   running_line = nullptr;
 
   const bool single_console = reporters.single != nullptr;
-  if (single_console && result != LineResult::Stopped) {
+  ConsoleStatusLog console_status;
+  StderrStatusLog stderr_status;
+  StatusLog& status = single_console ? static_cast<StatusLog&>(console_status) : stderr_status;
+  const bool selective =
+      !(hardware.device.empty() && hardware.serial.empty() && hardware.port.empty());
+  if (result == LineResult::NoneFound && inventory.hidraw && selective) {
+    // The search by node, serial or port says which of them matched nothing, on every path.
+    CHidDeviceFinder explain(HidDeviceFinderOptions{.only_node = CanonicalNode(hardware.device),
+                                                    .diagnostics = diagnostics.sink(),
+                                                    .serial = hardware.serial,
+                                                    .port = hardware.port});
+    if (auto found = explain.Find(ids->vendor_id, ids->product_id, status)) found->Close();
+  }
+  if (single_console && result == LineResult::NoneFound) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    if (result == LineResult::NoneFound) {
-      ConsoleStatusLog status;
-      if (inventory.hidraw &&
-          !(hardware.device.empty() && hardware.serial.empty() && hardware.port.empty())) {
-        // The search by node, serial or port says which of them matched nothing.
-        CHidDeviceFinder explain(HidDeviceFinderOptions{.only_node = CanonicalNode(hardware.device),
-                                                        .diagnostics = diagnostics.sink(),
-                                                        .serial = hardware.serial,
-                                                        .port = hardware.port});
-        if (auto found = explain.Find(ids->vendor_id, ids->product_id, status)) found->Close();
-      }
-      status.Append(kDeviceNotFoundLine);
-      std::printf("Time Cost: %s\n", FormatElapsed(elapsed).c_str());
-    }
+    console_status.Append(kDeviceNotFoundLine);
+    std::printf("Time Cost: %s\n", FormatElapsed(elapsed).c_str());
     std::fflush(stdout);
   }
   if (options.json && !reporters.json_lines->ok()) {
@@ -304,8 +322,8 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     case LineResult::Stopped:
       return ExitCodeOfSignal(stop_signal.load());
     case LineResult::NoneFound:
-      std::fprintf(stderr, "brindleiap-cli: %s with VID:PID %04X:%04X\n",
-                   several ? "no free device" : "no device", ids->vendor_id, ids->product_id);
+      std::fprintf(stderr, "brindleiap-cli: no device with VID:PID %04X:%04X\n", ids->vendor_id,
+                   ids->product_id);
       return kExitDeviceNotFound;
     case LineResult::Failed:
       if (!several && !options.json) {

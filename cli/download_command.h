@@ -26,7 +26,8 @@ struct DownloadOptions {
 };
 
 struct HardwareOptions {
-  std::string device;  // "/dev/hidrawN", or empty for the first match
+  std::string device;         // "/dev/hidrawN", or empty for the first match
+  bool device_named = false;  // --device was given (an empty one is refused)
   int wait_seconds = 0;
   std::string serial;  // only a device with this serial number
   std::string port;    // only a device on this USB port ("1-2.3")

@@ -237,14 +237,7 @@ int Main(int argc, char** argv) {
   production.log = command->count("--log") > 0;
   if (!count_text.empty()) production.count = std::stoi(count_text);
   production.rearm_seconds = std::stod(rearm_text);
-  if (download_cmd->count("--device") > 0) {
-    // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
-    const std::string problem = CheckDeviceNode(hardware.device, hardware.wait_seconds > 0);
-    if (!problem.empty()) {
-      Complain(problem);
-      return kExitBadInput;
-    }
-  }
+  hardware.device_named = download_cmd->count("--device") > 0;
   return RunDownloadCommand(download, hardware, production);
 }
 
