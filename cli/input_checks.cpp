@@ -10,6 +10,7 @@
 
 #include "cli/console.h"
 #include "engine/hex_id.h"
+#include "engine/image_checks.h"
 #include "engine/operator_lines.h"
 
 namespace brindle::cli {
@@ -130,9 +131,7 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
 }
 
 bool ReadsAsConfigText(std::span<const std::uint8_t> image) {
-  ConfigBlock block;
-  const auto result = block.BuildFromText(AsText(image));
-  return result.count == kConfigValueCount;
+  return InspectImage(image, true) == ImageProblem::None;
 }
 
 namespace {
@@ -154,12 +153,20 @@ std::string CheckConfigText(const DownloadOptions& options, std::span<const std:
 }
 
 std::string CheckBinaryImage(const DownloadOptions& options, std::span<const std::uint8_t> image) {
-  std::string problem = CheckImageSize(image.size());
-  if (problem.empty() && ReadsAsConfigText(image)) {
-    problem =
-        "the file is a configuration text of 256 values, not a binary image; use --type config";
+  std::string problem;
+  switch (InspectImage(image, false)) {
+    case ImageProblem::Empty:
+    case ImageProblem::TooLarge:
+      problem = CheckImageSize(image.size());
+      break;
+    case ImageProblem::ConfigTextAsBinary:
+      problem =
+          "the file is a configuration text of 256 values, not a binary image; use --type config";
+      break;
+    case ImageProblem::None:
+    case ImageProblem::ConfigCountWrong:
+      return {};
   }
-  if (problem.empty()) return {};
   Complain(options.file.string() + ": " + problem +
            (options.force ? " (--force: sending it anyway)" : " (--force sends it anyway)"));
   return options.force ? std::string() : options.file.string() + ": " + problem;

@@ -11,12 +11,10 @@
 
 #include "cli/download_command.h"
 #include "engine/config_block.h"
+#include "engine/image_checks.h"
 #include "engine/job_sinks.h"
 
 namespace brindle::cli {
-
-// Block numbers are 16-bit: one more 1024-byte block and a number would come round again.
-inline constexpr std::uintmax_t kMaxImageBytes = std::uintmax_t{0x10000} * 1024;
 
 // A vendor or product ID: one to four hex digits, with an optional "0x"; nothing else.
 std::optional<std::uint16_t> ParseStrictHexId(std::string_view text);

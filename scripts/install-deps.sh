@@ -11,6 +11,6 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libudev-dev umockdev libumockdev-dev \
   nlohmann-json3-dev libssl-dev \
   qt6-base-dev libpulse-dev \
-  xvfb xauth fonts-dejavu-core \
+  xvfb xauth x11-utils fonts-dejavu-core \
   qemu-system-x86 busybox-static cpio xz-utils binutils libkmod2 \
   help2man man-db bash-completion desktop-file-utils appstream dpkg-dev file lintian

@@ -7,7 +7,8 @@
 
 CBrindleIAPApp::CBrindleIAPApp(int& argc, char** argv) : QApplication(argc, argv) {
   setApplicationName("brindleiap");
-  setApplicationDisplayName("BrindleIAP");
+  // No display name: Qt would append it to every title bar ("... — BrindleIAP"), and the
+  // window's caption is its own title alone.
   setApplicationVersion(brindle::kVersion);
   setDesktopFileName("brindleiap");
   InitUiResources();

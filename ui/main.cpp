@@ -147,6 +147,8 @@ int main(int argc, char** argv) {
   }
   if (!CBrindleIAPApp::PlatformAvailable()) {
     std::fputs("Windows initialization failed.\n", stderr);
+    std::fputs("brindleiap: no display found: neither DISPLAY nor WAYLAND_DISPLAY is set\n",
+               stderr);
     return 1;
   }
   CBrindleIAPApp app(argc, argv);

@@ -1,6 +1,7 @@
 #include "ui/main_window.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -23,6 +24,7 @@
 #include "engine/brindleiap_version.h"
 #include "engine/download_job.h"
 #include "engine/hex_id.h"
+#include "engine/image_checks.h"
 #include "engine/image_choices.h"
 #include "engine/operator_lines.h"
 #include "ui/about_dlg.h"
@@ -44,9 +46,41 @@ DialogServices WithDefaults(DialogServices services) {
   if (!services.choose_file) services.choose_file = DialogFileChooser();
   if (!services.tones) services.tones = std::make_shared<PulseTonePlayer>();
   if (!services.confirm_stop) services.confirm_stop = MessageBoxStopQuestion();
+  if (!services.confirm_send) services.confirm_send = MessageBoxSendQuestion();
   if (services.setup_directory.empty())
     services.setup_directory = LastFileMemory::DefaultDirectory();
   return services;
+}
+
+// What the operator is asked about a file that looks wrong, and the line that stands in the
+// Status pane when the answer is No.
+struct SendWarning {
+  const char* question;
+  const char* refused_line;
+};
+
+std::optional<SendWarning> WarningFor(brindle::ImageProblem problem) {
+  using brindle::ImageProblem;
+  switch (problem) {
+    case ImageProblem::Empty:
+      return SendWarning{"This file is empty: there is nothing to download. Send it anyway?",
+                         "ERROR: The file is empty; nothing was sent\r\n"};
+    case ImageProblem::TooLarge:
+      return SendWarning{
+          "This file is larger than 64 MiB: its block numbers would repeat. Send it anyway?",
+          "ERROR: The file is larger than 64 MiB; nothing was sent\r\n"};
+    case ImageProblem::ConfigTextAsBinary:
+      return SendWarning{
+          "This file is a configuration text, not a binary image. Send it anyway?",
+          "ERROR: The file is a configuration text, not a binary image; nothing was sent\r\n"};
+    case ImageProblem::ConfigCountWrong:
+      return SendWarning{
+          "This configuration text does not hold 256 values. Send it anyway?",
+          "ERROR: The configuration text does not hold 256 values; nothing was sent\r\n"};
+    case ImageProblem::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 void ApplyCell(QWidget* control, window_states::Cell cell) {
@@ -341,9 +375,29 @@ void CBrindleIAPDlg::OnLoadFile() {
   path_edit_->setText(image_path_);
 }
 
+bool CBrindleIAPDlg::AskBeforeSending() {
+  if (!image_file_ || image_file_->find('\0') != std::string::npos) return true;
+  const brindle::ImageChoice* choice = brindle::ImageChoiceOfIndex(radio_index_->load());
+  const auto warning = WarningFor(
+      brindle::InspectImageFile(*image_file_, choice != nullptr && choice->configuration));
+  if (!warning || services_.confirm_send(this, warning->question)) return true;
+  // Ended as a failed download ends (Download stays disabled until the next Connect), with
+  // nothing sent.
+  ClearStatus();
+  ApplyState(window_states::Moment::kDownloadPressed);
+  ShowProgressPosition(0);
+  AppendStatus(warning->refused_line);
+  ShowResult(Result::Fail);
+  ApplyState(window_states::Moment::kJobFinished);
+  return false;
+}
+
 void CBrindleIAPDlg::OnDownload() {
   calls_->RunPending();  // a removal already told waits there
   if (!session_.connected() || runner_.running()) return;
+  if (!AskBeforeSending()) return;
+  // The question may have let a removal in.
+  if (!session_.connected()) return;
   ClearStatus();
   clock_.Start();
   ApplyState(window_states::Moment::kDownloadPressed);
@@ -388,7 +442,15 @@ void CBrindleIAPDlg::FinishDownload(bool passed) {
   // fresh and may be used now.
   ApplyState(relinked ? window_states::Moment::kJobFinishedOnEarlierLink
                       : window_states::Moment::kJobFinished);
+  // The stop question asks about a job that is no more.
+  if (asking_) CloseOpenQuestion();
   emit DownloadEnded(passed);
+}
+
+void CBrindleIAPDlg::CloseOpenQuestion() {
+  QWidget* question = QApplication::activeModalWidget();
+  if (question != nullptr && question != this && question->parentWidget() == this)
+    question->close();
 }
 
 bool CBrindleIAPDlg::JobWritingToLink() const {
@@ -404,9 +466,10 @@ CBrindleIAPDlg::StopAnswer CBrindleIAPDlg::AskBeforeStopping() {
   asking_ = true;
   const bool stop = services_.confirm_stop(this);
   asking_ = false;
-  if (!stop) return StopAnswer::Keep;
-  // The job may have ended, or lost its link, while the question was open.
-  return JobWritingToLink() ? StopAnswer::Stop : StopAnswer::NothingToStop;
+  // A job that ended, or lost its link, while the question was open has closed it: the
+  // command goes on as if no job had been running, whatever the answer.
+  if (!JobWritingToLink()) return StopAnswer::NothingToStop;
+  return stop ? StopAnswer::Stop : StopAnswer::Keep;
 }
 
 void CBrindleIAPDlg::StopAndRelease(StopAnswer answer) {

@@ -36,6 +36,7 @@ struct DialogServices {
   std::filesystem::path setup_directory;  // default: LastFileMemory::DefaultDirectory()
   ElapsedClock::TimeSource time_source;   // default: local time
   StopQuestion confirm_stop;              // default: MessageBoxStopQuestion()
+  SendQuestion confirm_send;              // default: MessageBoxSendQuestion()
 };
 
 class CBrindleIAPDlg : public QDialog, private DownloadView {
@@ -100,6 +101,9 @@ class CBrindleIAPDlg : public QDialog, private DownloadView {
   bool JobWritingToLink() const;
   // Asks first when the command about to run would cut such a job short.
   StopAnswer AskBeforeStopping();
+  void CloseOpenQuestion();
+  // Whether the chosen file may go out: true when it looks right, or the operator says so.
+  bool AskBeforeSending();
   // Stops the job when the operator said so, then lets go of the link.
   void StopAndRelease(StopAnswer answer);
   // Lets a running worker end while still serving its posts to the window.

@@ -12,3 +12,10 @@ StopQuestion MessageBoxStopQuestion() {
     return answer == QMessageBox::Yes;
   };
 }
+
+SendQuestion MessageBoxSendQuestion() {
+  return [](QWidget* owner, const QString& question) {
+    return QMessageBox::question(owner, "BrindleIAP", question, QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
+}

@@ -1,13 +1,20 @@
-// The question before a command cuts a running download short, behind a function so that
-// tests can answer it.
+// The questions before a command that the operator may not mean: stopping a running download,
+// sending a file that looks wrong. Behind functions so that tests can answer them.
 #pragma once
 
 #include <functional>
 
 class QWidget;
+class QString;
 
 // True when the operator wants the download stopped.
 using StopQuestion = std::function<bool(QWidget* owner)>;
 
 // Asks with a message box owned by `owner`; No is the default answer.
 StopQuestion MessageBoxStopQuestion();
+
+// True when the operator wants `question` ("... Send it anyway?") answered Yes.
+using SendQuestion = std::function<bool(QWidget* owner, const QString& question)>;
+
+// Asks with a message box owned by `owner`; No is the default answer.
+SendQuestion MessageBoxSendQuestion();

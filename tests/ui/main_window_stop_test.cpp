@@ -1,13 +1,16 @@
 // Commands that would cut a running download short ask first; the answer decides, and a job
 // that ends while the question is open is not reported as stopped.
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QWindow>
 #include <cstring>
 
 #include "engine/operator_lines.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/last_file_memory.h"
+#include "ui/stop_question.h"
 
 namespace brindle::testing {
 namespace {
@@ -74,6 +77,23 @@ const AnswerRow kAnswers[] = {
        return [&test] {
          EXPECT_TRUE(test.AwaitDownloadEnd());
          return true;
+       };
+     },
+     false, true},
+    // Nobody answers the real question: the job's end closes it, and the command goes on as
+    // if no job had been running.
+    {"left_open_until_the_job_ended",
+     [](WindowTest& test) {
+       return [&test] {
+         // Should the window never close it, the test fails instead of waiting forever.
+         QTimer watchdog;
+         watchdog.setSingleShot(true);
+         QObject::connect(&watchdog, &QTimer::timeout, &watchdog, [] {
+           ADD_FAILURE() << "the question outlived its job";
+           if (QWidget* open = QApplication::activeModalWidget()) open->close();
+         });
+         watchdog.start(30000);
+         return MessageBoxStopQuestion()(test.window_.get());
        };
      },
      false, true},

@@ -68,6 +68,10 @@ class WindowTest : public ::testing::Test {
       stop_question_owners_.push_back(owner);
       return answer_stop_();
     };
+    services.confirm_send = [this](QWidget*, const QString& question) {
+      send_questions_.push_back(question);
+      return answer_send_;
+    };
     services.tones = tones_;
     services.setup_directory = SetupDirectory();
     window_ = std::make_unique<CBrindleIAPDlg>(*finder_, std::move(services));
@@ -147,6 +151,8 @@ class WindowTest : public ::testing::Test {
   QString answer_;
   std::vector<QWidget*> stop_question_owners_;
   std::function<bool()> answer_stop_ = [] { return true; };
+  std::vector<QString> send_questions_;
+  bool answer_send_ = true;  // a file that looks wrong is sent, as without the question
   std::unique_ptr<CBrindleIAPDlg> window_;
 };
 
