@@ -74,6 +74,11 @@ bool DownloadSession::StopRunningJob() {
   return true;
 }
 
+std::shared_ptr<DeviceConnection> DownloadSession::job_connection() const {
+  std::lock_guard lock(mutex_);
+  return job_connection_.lock();
+}
+
 bool DownloadSession::connected() const {
   std::lock_guard lock(mutex_);
   return connection_ != nullptr;
@@ -93,7 +98,9 @@ DownloadOutcome DownloadSession::Run(const DownloadRequest& request) {
   auto job = std::make_shared<Job>();
   {
     std::lock_guard lock(mutex_);
-    if (job_ || !connection_) return {};
+    if (job_) return {};
+    job_connection_ = connection_;
+    if (!connection_) return {};
     job->connection = connection_;
     job->clock = std::make_shared<InterruptibleClock>();
     job_ = job;

@@ -55,6 +55,9 @@ class DownloadSession {
   bool connected() const;
   bool job_running() const;
   std::shared_ptr<DeviceConnection> connection() const;
+  // The connection the running job uses, or the last job used (the one held when it was
+  // asked to start); null when there was none or it is gone.
+  std::shared_ptr<DeviceConnection> job_connection() const;
 
   // One download into the held device; blocks until the job has ended. Logs the opening line,
   // the job's lines, "Burn fail" on failure, and the unplugged line when the device went away
@@ -90,6 +93,7 @@ class DownloadSession {
   // last reference must not die inside its own handler.
   std::shared_ptr<DeviceConnection> retired_;
   std::shared_ptr<Job> job_;
+  std::weak_ptr<DeviceConnection> job_connection_;
 };
 
 }  // namespace brindle

@@ -407,7 +407,6 @@ void CBrindleIAPDlg::OnDownload() {
 }
 
 void CBrindleIAPDlg::StartWorker() {
-  job_link_ = session_.connection();
   // No file chosen, or a remembered name with a zero byte (which the system would cut short
   // and so open another file): the job is given nothing it could open.
   std::filesystem::path image;
@@ -417,7 +416,6 @@ void CBrindleIAPDlg::StartWorker() {
   } catch (const std::system_error& error) {
     log_->Append("ERROR: Cannot start the download thread\r\n");
     qCWarning(lcTrace) << "cannot start the worker:" << error.what();
-    job_link_.reset();
     clock_.Stop();
     ShowResult(Result::Fail);
     ApplyState(window_states::Moment::kJobFinished);
@@ -435,8 +433,7 @@ void CBrindleIAPDlg::OnWorkerEnded(bool passed) {
 void CBrindleIAPDlg::FinishDownload(bool passed) {
   runner_.Join();  // it posted the end as its last act
   const std::shared_ptr<brindle::DeviceConnection> held = session_.connection();
-  const bool relinked = held && held != job_link_.lock();
-  job_link_.reset();
+  const bool relinked = held && held != session_.job_connection();
   clock_.Stop();
   // Download stays disabled after a job on the same link; a link made during the job is
   // fresh and may be used now.
@@ -458,7 +455,7 @@ bool CBrindleIAPDlg::JobWritingToLink() const {
   // not reached by closing this one.
   if (!runner_.running() || !session_.job_running()) return false;
   const std::shared_ptr<brindle::DeviceConnection> held = session_.connection();
-  return held && held == job_link_.lock();
+  return held && held == session_.job_connection();
 }
 
 CBrindleIAPDlg::StopAnswer CBrindleIAPDlg::AskBeforeStopping() {

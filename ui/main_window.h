@@ -148,8 +148,6 @@ class CBrindleIAPDlg : public QDialog, private DownloadView {
   std::unique_ptr<WindowStatusLog> log_;
   // Declared after the log it writes to; ends before it.
   brindle::DownloadSession session_;
-  // The link the running job was started on; not kept alive by the window.
-  std::weak_ptr<brindle::DeviceConnection> job_link_;
   DownloadRunner runner_;
   bool closing_ = false;
   bool asking_ = false;  // the stop question is open

@@ -167,5 +167,23 @@ TEST_F(DownloadSessionTest, OperatorStopIsLoggedBeforeTheJobFails) {
   EXPECT_EQ(text.find(kStoppedByOperatorLine, stopped + 1), std::string::npos);
 }
 
+// Which link the job runs on is the session's to say: the held one while it runs, and after a
+// reconnection the held link is no longer the job's.
+TEST_F(DownloadSessionTest, SaysWhichConnectionItsJobRunsOn) {
+  VirtualDeviceFinder finder(*Scenario::Parse("latency=5", nullptr));
+  DownloadSession session(finder, log_);
+  EXPECT_EQ(session.job_connection(), nullptr) << "no job yet";
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  const auto first = session.connection();
+  std::jthread worker([&] { RunOnce(session); });
+  while (!log_.Contains("Start Runtime Transferring")) std::this_thread::yield();
+  EXPECT_EQ(session.job_connection(), first);
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  EXPECT_NE(session.connection(), first);
+  EXPECT_EQ(session.job_connection(), first) << "the job keeps its own link";
+  worker.join();
+  EXPECT_NE(session.job_connection(), session.connection());
+}
+
 }  // namespace
 }  // namespace brindle
