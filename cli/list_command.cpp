@@ -47,7 +47,11 @@ int RunList(std::FILE* out, const std::string& quirks_parameter) {
     return kExitDeviceNotFound;
   }
   if (interfaces.empty()) {
-    std::fprintf(out, "No hidraw interfaces.\n");
+    std::fprintf(out,
+                 "No hidraw interfaces.\n"
+                 "Plug the device in and check that 'lsusb' shows it; if it does, the usbhid\n"
+                 "driver has not taken it (see 'dmesg'). A device that shows here but cannot be\n"
+                 "opened needs the access rule: see DEVICE ACCESS in brindleiap-cli(1).\n");
     return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
   }
 

@@ -1,6 +1,8 @@
 #include "device/hidraw_arrival_monitor.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +11,20 @@
 
 namespace brindle {
 
-bool UdevdRunning() {
-  return access("/run/udev/control", F_OK) == 0;
+bool UdevdRunning(const std::string& control_socket) {
+  // The socket file outlives a udevd that was stopped (`udevadm control --exit`, a crash), and
+  // listening to a udevd that is gone would wait forever: only a listener counts.
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return access(control_socket.c_str(), F_OK) == 0;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  control_socket.copy(address.sun_path, sizeof address.sun_path - 1);
+  const bool answered =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const int error = errno;
+  close(fd);
+  // Not ours to connect to (the socket is root's) still means someone listens there.
+  return answered || error == EACCES || error == EPERM;
 }
 
 HidrawArrivalMonitor::HidrawArrivalMonitor(UdevPtr context, UdevMonitorPtr monitor,

@@ -42,7 +42,7 @@ class HidrawArrivalMonitor final {
   std::string source_name_;
 };
 
-// Whether udevd runs: it creates its control socket at start.
-bool UdevdRunning();
+// Whether udevd runs: something listens on the control socket it creates at start.
+bool UdevdRunning(const std::string& control_socket = "/run/udev/control");
 
 }  // namespace brindle

@@ -123,7 +123,8 @@ std::string InterruptOutWarning(const std::string& devnode, std::uint16_t vendor
   return FormatText(
       "WARNING: %s sends output reports to its interrupt OUT endpoint, not as Set_Report on the "
       "control pipe, and the device may ignore them. Fix: usbhid quirk 0x%04x:0x%04x:0x%x "
-      "(install %s from the package into /etc/modprobe.d, see README), then reload usbhid.",
+      "(install %s from the package into /etc/modprobe.d, see USB OUTPUT REPORTS in "
+      "brindleiap-cli(1)), then reload usbhid.",
       devnode.c_str(), vendor, product, kQuirkNoOutputReportsOnInterruptEndpoint,
       kModprobeSnippetFile);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/brindleiap_version.h"
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_descriptor_bytes.h"
@@ -93,6 +94,7 @@ int Run(UhidDevice& device, UhidModelPlayer& player, int signal_fd, KernelLogWat
 int Main(int argc, char** argv) {
   CLI::App app{"Creates a Brindle device through /dev/uhid and plays it until it is removed."};
   app.name("brindleiap-virtual-device");
+  app.set_version_flag("--version", std::string("brindleiap-virtual-device ") + kVersion);
   std::string scenario_text = "ok";
   std::string vid_text = FormatHexId(kDefaultVendorId);
   std::string pid_text = FormatHexId(kDefaultProductId);
@@ -116,7 +118,12 @@ int Main(int argc, char** argv) {
   app.add_flag("--exit-after-download", options.exit_after_download,
                "Remove the device and exit once a download has ended");
   app.add_flag("--verbose", options.verbose, "Log every event");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end well; every other parse error is bad input, as the man page says.
+    return app.exit(e) == 0 ? kExitOk : kExitBadInput;
+  }
 
   std::string error;
   const auto scenario = Scenario::Parse(scenario_text, &error);
@@ -136,14 +143,15 @@ int Main(int argc, char** argv) {
     Log(std::string("signalfd: ") + std::strerror(errno));
     return kExitFailed;
   }
+  // The device first: without it nothing else matters, and its fix is the one line to say.
+  auto device = UhidDevice::Open(uhid_path, &error);
+  if (!device) {
+    Log(error + "; run as root, after 'modprobe uhid'");
+    return kExitFailed;
+  }
   // Without the kernel log (not root, or a restricted log) dropped reports go unnoticed.
   auto log_watch = KernelLogWatch::Open("/dev/kmsg", info.vendor_id, info.product_id, &error);
   if (!log_watch) Log(error + "; dropped output reports will not be noticed");
-  auto device = UhidDevice::Open(uhid_path, &error);
-  if (!device) {
-    Log(error);
-    return kExitFailed;
-  }
   if (!device->Create(info, &error)) {
     Log(error);
     return kExitFailed;

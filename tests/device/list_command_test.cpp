@@ -116,7 +116,11 @@ TEST_F(ListCommandTest, SaysWhyANodeCannotBeOpenedAndWhatFixesIt) {
 }
 
 TEST_F(ListCommandTest, NoInterfaces) {
-  EXPECT_EQ(List(), "No hidraw interfaces.\n");
+  // It says what to try next.
+  const std::string listed = List();
+  EXPECT_EQ(listed.rfind("No hidraw interfaces.\n", 0), 0U) << listed;
+  EXPECT_NE(listed.find("'lsusb'"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("DEVICE ACCESS in brindleiap-cli(1)"), std::string::npos) << listed;
 }
 
 }  // namespace
