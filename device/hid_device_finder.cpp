@@ -83,6 +83,10 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
   for (const auto& interface : interfaces) {
     if (!Selected(options_, interface)) continue;
     node_listed = true;
+    // Only candidates are opened: an open costs (usbhid waits about 50 ms in it) and disturbs
+    // devices that are not ours. sysfs gives the IDs of nearly every interface; one without
+    // them, or one named on purpose, is opened and asked. The IDs are checked again once open.
+    if (!selective && interface.ids && !matches(interface.ids)) continue;
     const OpenedNode node = OpenHidraw(interface.devnode);
     if (node.fd < 0) {
       // A node named on purpose is worth explaining whatever its IDs.

@@ -80,6 +80,11 @@ void EmulatedHidraw::Release() {
   changed_.notify_all();
 }
 
+int EmulatedHidraw::ioctls() const {
+  std::lock_guard lock(mutex_);
+  return ioctls_;
+}
+
 std::vector<std::vector<std::uint8_t>> EmulatedHidraw::output_reports() const {
   std::lock_guard lock(mutex_);
   return output_reports_;
@@ -111,6 +116,7 @@ bool EmulatedHidraw::Handle(UMockdevIoctlClient* client) {
   const std::size_t size = _IOC_SIZE(request);
 
   std::unique_lock lock(mutex_);
+  ++ioctls_;
   if (auto failure = failures_.find(nr); failure != failures_.end()) {
     auto& [error, times] = failure->second;
     if (times != 0) {

@@ -49,6 +49,8 @@ class EmulatedHidraw {
   void Release();
 
   std::vector<std::vector<std::uint8_t>> output_reports() const;
+  // How many hidraw ioctls the node was asked: every search that opens it asks its IDs.
+  int ioctls() const;
   // The buffers HIDIOCGINPUT was called with, as the caller filled them.
   std::vector<std::vector<std::uint8_t>> input_requests() const;
   std::vector<std::uint8_t> received_image() const;
@@ -68,6 +70,7 @@ class EmulatedHidraw {
   std::vector<std::uint8_t> descriptor_;
   std::optional<VirtualDeviceModel> model_;
   std::map<unsigned, std::pair<int, int>> failures_;  // nr -> errno, times left
+  int ioctls_ = 0;
   bool hold_reads_ = false;
   bool held_ = false;
   std::vector<std::vector<std::uint8_t>> output_reports_;

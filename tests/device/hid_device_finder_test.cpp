@@ -109,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "Enum device over\r\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A device of other IDs is never opened by a search for ours, found or not; one named on
+// purpose is, to say what it is.
+TEST_F(HidDeviceFinderTest, OpensOnlyCandidates) {
+  EmulatedHidraw mouse(kMouse);
+  EmulatedHidraw brindle(kBrindle);
+  testbed().Add(0, mouse);
+  testbed().Add(1, brindle);
+  auto connection = Find();
+  ASSERT_NE(connection, nullptr);
+  connection->Close();
+  EXPECT_EQ(Find(0x1234, 0x5678), nullptr);
+  EXPECT_EQ(mouse.ioctls(), 0);
+  EXPECT_GT(brindle.ioctls(), 0);
+
+  CHidDeviceFinder named(
+      HidDeviceFinderOptions{.only_node = "/dev/hidraw0", .diagnostics = [](auto, auto) {}});
+  EXPECT_EQ(named.Find(0x7A3E, 0x5C21, log_), nullptr);
+  EXPECT_GT(mouse.ioctls(), 0);
+}
+
 TEST_F(HidDeviceFinderTest, InterfaceThatWillNotSayItsIdsDoesNotMatch) {
   testbed().AddWithoutHandler(0, kBrindle);
   EXPECT_EQ(Find(), nullptr);
