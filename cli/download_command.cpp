@@ -32,7 +32,7 @@ const char* const kJsonEventsHelp =
     "{device, bytes, total}; result {device, serial, port, ok, result, kind, block, bytes, "
     "seconds, image, sha256, type, last_error}; summary {passed, failed, stopped}; error "
     "{exit_code, message} when the input is refused. `list --json` gives one device {device, "
-    "vid_pid, serial, port, interface, syspath, name, access} per interface.";
+    "vid_pid, serial, port, interface, syspath, name, output, access} per interface.";
 
 namespace {
 

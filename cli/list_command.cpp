@@ -9,6 +9,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "cli/production/json_events.h"
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
 #include "engine/device_connection.h"
@@ -123,6 +124,44 @@ int RunList(std::FILE* out, const std::string& quirks_parameter) {
     }
   }
   return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
+}
+
+using Json = nlohmann::ordered_json;
+
+int RunListJson(std::FILE* out, const std::string& quirks_parameter) {
+  EnumerationError error = EnumerationError::None;
+  const auto interfaces = ListHidrawInterfaces(&error);
+  if (error != EnumerationError::None) {
+    std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
+    return kExitDeviceNotFound;
+  }
+  JsonLines lines(out);
+  const std::string quirks = ReadUsbhidQuirksParameter(quirks_parameter);
+  for (const auto& interface : interfaces) {
+    Json event = {{"event", "device"},
+                  {"device", interface.devnode},
+                  {"vid_pid", interface.ids ? Json(IdsText(*interface.ids)) : Json(nullptr)},
+                  {"serial", interface.serial},
+                  {"port", interface.usb ? interface.usb->port : std::string()},
+                  {"interface", interface.usb && interface.usb->interface_number >= 0
+                                    ? Json(interface.usb->interface_number)
+                                    : Json(nullptr)},
+                  {"syspath", interface.syspath},
+                  {"name", interface.name},
+                  {"output", OutputPathName(OutputPathOf(interface, quirks))},
+                  {"access", "read/write"}};
+    // A trial open is the only sure answer: permissions, ACLs and exclusive holders all count.
+    const OpenedNode opened = OpenHidraw(interface.devnode);
+    if (opened.fd >= 0) {
+      close(opened.fd);
+    } else {
+      event["access"] = "no: " + ErrorText(opened.error);
+      const std::string advice = OpenFailureAdvice(interface.devnode, opened.error);
+      if (!advice.empty()) event["advice"] = advice;
+    }
+    lines.Write(event);
+  }
+  return lines.ok() ? kExitPass : kExitOutputFailed;
 }
 
 }  // namespace brindle::cli

@@ -12,4 +12,8 @@ namespace brindle::cli {
 // module parameter, read to tell which way output reports go.
 int RunList(std::FILE* out, const std::string& quirks_parameter = kUsbhidQuirksParameter);
 
+// `list --json`: one "device" object per interface, with where its output reports go
+// ("output": "control", "interrupt_out" or "unknown").
+int RunListJson(std::FILE* out, const std::string& quirks_parameter = kUsbhidQuirksParameter);
+
 }  // namespace brindle::cli

@@ -118,6 +118,18 @@ const char* OutputPathText(OutputPath path) {
   return "n/a";
 }
 
+const char* OutputPathName(OutputPath path) {
+  switch (path) {
+    case OutputPath::Control:
+      return "control";
+    case OutputPath::InterruptOut:
+      return "interrupt_out";
+    case OutputPath::NotUsb:
+      break;
+  }
+  return "unknown";
+}
+
 std::string InterruptOutWarning(const std::string& devnode, std::uint16_t vendor,
                                 std::uint16_t product) {
   return FormatText(

@@ -51,6 +51,8 @@ OutputPath DecideOutputPath(const std::optional<UsbPlacement>& usb, bool quirk_s
 
 // "control", "interrupt OUT" or "n/a".
 const char* OutputPathText(OutputPath path);
+// The same for scripts: "control", "interrupt_out" or "unknown" (no USB interface to tell by).
+const char* OutputPathName(OutputPath path);
 
 // The one-line warning for a Brindle device whose output reports would go to the interrupt
 // OUT endpoint, with the fix; no line end.

@@ -1,12 +1,8 @@
 #include "cli/production/json_events.h"
 
-#include <unistd.h>
-
 #include <cmath>
 
 #include "cli/exit_codes.h"
-#include "device/hidraw_access.h"
-#include "device/hidraw_enumeration.h"
 #include "line/traceability_log.h"
 
 namespace brindle::cli {
@@ -86,40 +82,6 @@ void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
 
 json ErrorEvent(const std::string& message) {
   return {{"event", "error"}, {"exit_code", kExitBadInput}, {"message", message}};
-}
-
-int RunListJson(std::FILE* out) {
-  EnumerationError error = EnumerationError::None;
-  const auto interfaces = ListHidrawInterfaces(&error);
-  if (error != EnumerationError::None) {
-    std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
-    return kExitDeviceNotFound;
-  }
-  JsonLines lines(out);
-  for (const auto& interface : interfaces) {
-    json event = {{"event", "device"},
-                  {"device", interface.devnode},
-                  {"vid_pid", interface.ids ? json(IdsText(*interface.ids)) : json(nullptr)},
-                  {"serial", interface.serial},
-                  {"port", interface.usb ? interface.usb->port : std::string()},
-                  {"interface", interface.usb && interface.usb->interface_number >= 0
-                                    ? json(interface.usb->interface_number)
-                                    : json(nullptr)},
-                  {"syspath", interface.syspath},
-                  {"name", interface.name},
-                  {"access", "read/write"}};
-    // A trial open is the only sure answer: permissions, ACLs and exclusive holders all count.
-    const OpenedNode opened = OpenHidraw(interface.devnode);
-    if (opened.fd >= 0) {
-      close(opened.fd);
-    } else {
-      event["access"] = "no: " + ErrorText(opened.error);
-      const std::string advice = OpenFailureAdvice(interface.devnode, opened.error);
-      if (!advice.empty()) event["advice"] = advice;
-    }
-    lines.Write(event);
-  }
-  return lines.ok() ? kExitPass : kExitOutputFailed;
 }
 
 }  // namespace brindle::cli

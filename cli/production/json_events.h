@@ -53,7 +53,4 @@ class JsonReporter final : public ProductionReporter {
 // An input refusal (exit code 2), as the one event of a run that touched no device.
 nlohmann::ordered_json ErrorEvent(const std::string& message);
 
-// `list --json`: one "device" event per hidraw interface; answers an exit code.
-int RunListJson(std::FILE* out);
-
 }  // namespace brindle::cli

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "cli/exit_codes.h"
 #include "tests/device/umockdev_fixture.h"
@@ -41,6 +43,29 @@ class ListCommandTest : public UmockdevTest {
 
   std::string quirks_file_ = ::testing::TempDir() + "list_quirks_" + std::to_string(getpid());
 };
+
+// Scripts read the output path by name: the quirk set, an interrupt OUT endpoint without it,
+// and no USB interface to tell by.
+TEST_F(ListCommandTest, JsonNamesWhereOutputReportsGo) {
+  SetQuirks("0x7a3e:0x5c21:0x40000,(null),(null),(null)\n");
+  EmulatedHidraw quirked(EmulatedHidraw::Identity{.interrupt_out = true});
+  EmulatedHidraw other(EmulatedHidraw::Identity{
+      .vendor = 0x1234, .product = 0x0001, .port = "1-5", .interrupt_out = true});
+  EmulatedHidraw uhid(EmulatedHidraw::Identity{.usb_parent = false});
+  testbed().Add(0, quirked);
+  testbed().Add(1, other);
+  testbed().Add(2, uhid);
+  std::FILE* out = std::tmpfile();
+  ASSERT_EQ(cli::RunListJson(out, quirks_file_), cli::kExitPass);
+  std::rewind(out);
+  std::vector<std::string> outputs;
+  char line[4096];
+  while (std::fgets(line, sizeof line, out)) {
+    outputs.push_back(nlohmann::json::parse(line).at("output").get<std::string>());
+  }
+  std::fclose(out);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"control", "interrupt_out", "unknown"}));
+}
 
 TEST_F(ListCommandTest, ShowsNodeIdsAccessIdentityOutputPathAndName) {
   SetQuirks("0x7a3e:0x5c21:0x40000,(null),(null),(null)\n");
