@@ -28,6 +28,14 @@ class ArrivalMonitorTest : public UmockdevTest {
     UmockdevTest::TearDown();
   }
 
+  // A monitor opened after the device's own add event, which it therefore never sees.
+  static std::unique_ptr<HidrawArrivalMonitor> OpenedAfterItsAdd() {
+    std::string error;
+    auto monitor = HidrawArrivalMonitor::Open(HidrawArrivalMonitor::Source::Udev, &error);
+    EXPECT_NE(monitor, nullptr) << error;
+    return monitor;
+  }
+
   std::unique_ptr<HidrawArrivalMonitor> monitor_;
 };
 
@@ -41,10 +49,8 @@ TEST_F(ArrivalMonitorTest, AddEventWakesTheWait) {
 TEST_F(ArrivalMonitorTest, OtherEventsDoNotWakeItAndTheWaitEndsAtItsBound) {
   EmulatedHidraw device(EmulatedHidraw::Identity{});
   const std::string syspath = testbed().Add(0, device);
-  std::string error;
-  // Opened after the device's own add event.
-  auto monitor = HidrawArrivalMonitor::Open(HidrawArrivalMonitor::Source::Udev, &error);
-  ASSERT_NE(monitor, nullptr) << error;
+  auto monitor = OpenedAfterItsAdd();
+  ASSERT_NE(monitor, nullptr);
   testbed().SendUevent(syspath, "change");
   testbed().SendUevent(syspath, "remove");
   const auto start = std::chrono::steady_clock::now();
@@ -60,9 +66,8 @@ TEST_F(ArrivalMonitorTest, OtherEventsDoNotWakeItAndTheWaitEndsAtItsBound) {
 TEST_F(ArrivalMonitorTest, ChangeWaitWakesOnRemovalToo) {
   EmulatedHidraw device(EmulatedHidraw::Identity{});
   const std::string syspath = testbed().Add(0, device);
-  std::string error;
-  auto monitor = HidrawArrivalMonitor::Open(HidrawArrivalMonitor::Source::Udev, &error);
-  ASSERT_NE(monitor, nullptr) << error;
+  auto monitor = OpenedAfterItsAdd();
+  ASSERT_NE(monitor, nullptr);
   testbed().SendUevent(syspath, "change");
   EXPECT_FALSE(monitor->WaitForChange(300ms));
   testbed().SendUevent(syspath, "remove");
