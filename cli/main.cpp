@@ -30,8 +30,18 @@ using namespace brindle::cli;
 // parser's own notation (types, ranges, exclusions) is left out.
 class PlainFormatter final : public CLI::Formatter {
  public:
+  // A flag's default value ("--simulate{ok}") reads as an optional value ("--simulate[=SCENARIO]").
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(option, positional);
+    const auto open = name.find('{');
+    const auto close = name.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) return name;
+    const std::string value = option->get_type_name().empty() ? "VALUE" : option->get_type_name();
+    return name.replace(open, close - open + 1, "[=" + value + "]");
+  }
   std::string make_option_opts(const CLI::Option* option) const override {
-    if (!option->nonpositional() || option->get_type_size() == 0) return {};
+    if (!option->nonpositional() || option->get_type_size() == 0 || option->get_expected_min() == 0)
+      return {};
     std::string text = " " + option->get_type_name();
     if (!option->get_default_str().empty()) text += " (default " + option->get_default_str() + ")";
     return text;
@@ -100,7 +110,7 @@ int Main(int argc, char** argv) {
         ->capture_default_str();
     command->add_option("--type", type, "Image type: kvm, bootloader or config")
         ->type_name("TYPE")
-        ->check(CLI::IsMember(type_names))
+        ->check(CLI::IsMember(type_names).description(""))
         ->capture_default_str();
     command->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
     command->add_flag("--force", download.force, force_help);
@@ -133,6 +143,7 @@ int Main(int argc, char** argv) {
       "--simulate{ok}", production.scenario,
       "Use the built-in virtual device; --simulate=SCENARIO picks its faults (see Scenarios "
       "below)");
+  simulate->type_name("SCENARIO");
   HardwareOptions hardware;
   download_cmd
       ->add_option("--device", hardware.device,
@@ -157,7 +168,7 @@ int Main(int argc, char** argv) {
                    "Wait up to SECONDS (0 to 3600) for the device to appear; not with --simulate "
                    "or --all")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0, 3600))
+      ->check(CLI::Range(0, 3600).description(""))
       ->excludes(simulate);
   download_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
       ->required();
@@ -175,10 +186,12 @@ int Main(int argc, char** argv) {
       "read once at the start: every device receives those bytes, even if the file changes");
   station_cmd->footer(scenario_help);
   add_job_options(station_cmd, "Send the file even when it looks wrong, as download --force does");
-  station_cmd->add_flag("--simulate{ok}", production.scenario,
-                        "Use built-in virtual devices, plugged in 100 ms apart: the scenario of "
-                        "download --simulate plus devices=N (up to 64) and K:ITEM (ITEM for "
-                        "device K only)");
+  station_cmd
+      ->add_flag("--simulate{ok}", production.scenario,
+                 "Use built-in virtual devices, plugged in 100 ms apart: the scenario of "
+                 "download --simulate plus devices=N (up to 64) and K:ITEM (ITEM for "
+                 "device K only)")
+      ->type_name("SCENARIO");
   std::string count_text;
   station_cmd
       ->add_option("--count", count_text,

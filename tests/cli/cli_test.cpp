@@ -498,6 +498,26 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ClosedOutputDownload", "download --simulate " + kImage, 0, {}, {}, ">&-"}),
     testing::ParamName{});
 
+// Help is prose for people: no parser notation, and the scenario table only under the commands
+// that simulate, with the items of a line.
+TEST(Help, ReadsAsProse) {
+  for (const std::string command : {"download", "station", "list", "config-block", ""}) {
+    const Outcome help = RunCli(command + " --help");
+    EXPECT_EQ(help.exit_code, 0) << command;
+    for (const char* jargon : {"TEXT:", "INT", "Excludes", "{ok}", "REQUIRED", "FLOAT"}) {
+      EXPECT_EQ(help.out.find(jargon), std::string::npos) << command << ": " << jargon;
+    }
+    const bool simulates = command == "download" || command == "station";
+    EXPECT_EQ(help.out.find("Scenarios (") != std::string::npos, simulates) << command;
+    if (simulates) {
+      EXPECT_NE(help.out.find("--simulate[=SCENARIO]"), std::string::npos) << command;
+      EXPECT_NE(help.out.find("devices=N         plays N devices (1 to 64"), std::string::npos)
+          << command;
+      EXPECT_NE(help.out.find("K:ITEM"), std::string::npos) << command;
+    }
+  }
+}
+
 // A FIFO is refused at once: reading it would wait for a writer that may never come.
 TEST(ConfigBlockInput, FifoIsRefusedWithoutWaitingForAWriter) {
   ScratchDir scratch;

@@ -86,7 +86,10 @@ class DownloadJobTest : public ::testing::Test {
                              .trace = trace_,
                              .clock = clock_,
                              .config_block = config_block_};
-    return CDownloadJob(context).Run();
+    CDownloadJob job(context);
+    const bool passed = job.Run();
+    outcome_ = job.outcome();
+    return passed;
   }
 
   // Output reports the device took, decoded.
@@ -142,6 +145,7 @@ class DownloadJobTest : public ::testing::Test {
   std::unique_ptr<VirtualDeviceConnection> device_;
   std::unique_ptr<InterceptingLink> link_;
   std::unique_ptr<ScriptedChoice> choice_;
+  DownloadOutcome outcome_;  // of the last Run
 
  private:
   void SetUp() override {
@@ -662,6 +666,108 @@ TEST_F(DownloadJobTest, ConfigurationFileChangedWhileSentIsNotAChangedImage) {
   ASSERT_TRUE(Run("ok", path, {kRadioSoftwareConfig}));
   EXPECT_EQ(Delivered().back(), Dnload(1, 0));
 }
+
+// Every way a job ends is one kind, with the block it ended at and the Status line of the step
+// that failed (none where the step writes none), so that nothing has to read the lines back.
+struct OutcomeCase {
+  std::string name;
+  std::string scenario;
+  std::size_t image_size;
+  std::vector<int> radio;
+  OutcomeKind kind;
+  std::uint16_t block;
+  std::string failing_line;
+  std::uint64_t acknowledged;
+};
+
+class JobOutcome : public DownloadJobTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(JobOutcome, NamesHowAndWhereTheJobEnded) {
+  const OutcomeCase& c = GetParam();
+  const bool passed = Run(c.scenario, WriteImage(c.image_size), c.radio);
+  EXPECT_EQ(passed, c.kind == OutcomeKind::Passed);
+  EXPECT_EQ(KindName(outcome_.kind), KindName(c.kind)) << log_.text();
+  EXPECT_EQ(outcome_.block, c.block) << log_.text();
+  EXPECT_EQ(outcome_.failing_line, c.failing_line) << log_.text();
+  EXPECT_EQ(outcome_.bytes_acknowledged, c.acknowledged);
+  EXPECT_EQ(outcome_.bytes_to_send, c.image_size);
+  // The failing line is one the job wrote, not a text of its own.
+  if (!c.failing_line.empty()) {
+    EXPECT_NE(log_.text().find(c.failing_line), std::string::npos);
+  }
+  EXPECT_EQ(outcome_.Reason().empty(), c.kind == OutcomeKind::Passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, JobOutcome,
+    ::testing::Values(
+        OutcomeCase{"Passed", "ok", 3000, {kRadioKvmSystemCode}, OutcomeKind::Passed, 3, "", 3000},
+        OutcomeCase{"NeverReady",
+                    "never-ready",
+                    3000,
+                    {kRadioKvmSystemCode},
+                    OutcomeKind::NeverReady,
+                    0,
+                    "",
+                    0},
+        OutcomeCase{"ChipRevisionZero",
+                    "chip-rev=0",
+                    3000,
+                    {kRadioKvmSystemCode},
+                    OutcomeKind::HandshakeRefused,
+                    0,
+                    "Chip Revision wrong!!",
+                    0},
+        OutcomeCase{"SetImageTypeNotSent",
+                    "fail-send=1",
+                    3000,
+                    {kRadioBootLoader},
+                    OutcomeKind::SendFailed,
+                    0,
+                    "SETIMGETYPE FAIL",
+                    0},
+        OutcomeCase{"HandshakeStatusNeverRead",
+                    "fail-read=1:11",
+                    3000,
+                    {kRadioKvmSystemCode},
+                    OutcomeKind::StatusReadFailed,
+                    0,
+                    "GETSTATUS FAIL",
+                    0},
+        OutcomeCase{"BlockNotSent",
+                    "fail-send=3:4",
+                    3000,
+                    {kRadioKvmSystemCode},
+                    OutcomeKind::SendFailed,
+                    1,
+                    "DNLOAD FAIL, block number = 1, left len : 3b8",
+                    1024},
+        OutcomeCase{"BlockErrorState",
+                    "error-after=2",
+                    3000,
+                    {kRadioKvmSystemCode},
+                    OutcomeKind::BlockNotAcknowledged,
+                    2,
+                    "Download failed at GET_STATUS",
+                    2048},
+        OutcomeCase{"RemovedMidway",
+                    "remove-at=1",
+                    3000,
+                    {kRadioKvmSystemCode},
+                    OutcomeKind::SendFailed,
+                    1,
+                    "DNLOAD FAIL, block number = 1, left len : 3b8",
+                    1024},
+        OutcomeCase{"TypeMovedToConfiguration",
+                    "busy=1",
+                    3000,
+                    {kRadioKvmSystemCode, kRadioKvmSystemCode, kRadioSoftwareConfig},
+                    OutcomeKind::ImageTypeChanged,
+                    0,
+                    "ERROR: Image type changed between binary and configuration during the "
+                    "download!!",
+                    0}),
+    testing::ParamName{});
 
 }  // namespace
 }  // namespace brindle
