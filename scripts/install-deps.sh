@@ -10,7 +10,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   libudev-dev umockdev libumockdev-dev \
   nlohmann-json3-dev libssl-dev \
-  qt6-base-dev libpulse-dev \
+  qt6-base-dev libpulse-dev libasound2-dev pulseaudio \
   xvfb xauth x11-utils fonts-dejavu-core \
   qemu-system-x86 busybox-static cpio xz-utils binutils libkmod2 \
   help2man man-db bash-completion desktop-file-utils appstream dpkg-dev file lintian

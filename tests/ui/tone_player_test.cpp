@@ -1,13 +1,32 @@
-// The pass and fail signals' samples, and playing without a sound server.
+// The pass and fail signals' samples, and playing them on a sound server, a frozen one, ALSA
+// or nothing at all.
 #include "ui/tone_player.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#include <QByteArray>
-#include <QtGlobal>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/common/param_name.h"
+#include "tests/common/scratch_dir.h"
+#include "tests/ui/pulse_daemon.h"
 
 namespace brindle::testing {
 namespace {
@@ -70,16 +89,194 @@ TEST(ToneSignals, FadeKeepsTheEdgesQuiet) {
   for (std::int16_t s : samples) EXPECT_LE(std::abs(s), 32767 / 2);
 }
 
-TEST(PulseTonePlayer, WithoutASoundServerPlaysNothingAndReturns) {
-  const QByteArray saved = qgetenv("PULSE_SERVER");
-  qputenv("PULSE_SERVER", "unix:/nonexistent/brindleiap-test-socket");
-  PulseTonePlayer player;
-  EXPECT_FALSE(player.Play(kPassTones));
-  if (saved.isNull()) {
-    qunsetenv("PULSE_SERVER");
-  } else {
-    qputenv("PULSE_SERVER", saved);
+// Sets environment variables for one test and puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Waking a thread at its deadline is not instant on a busy machine.
+constexpr milliseconds kWakeUpSlack{25};
+
+template <typename F>
+milliseconds Timed(F f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// The sound server and ALSA's configuration are the test's own, whatever the machine has.
+class TonePlayerOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(scratch_.path().empty());
+    env_.Set("PULSE_CLIENTCONFIG", scratch_.Write("client.conf", "").string());
+    env_.Set("PULSE_COOKIE", (scratch_ / "cookie").string());
+    env_.Set("PULSE_SERVER", "unix:" + (scratch_ / "no-server" / "native").string());
+    // No default device at all, unless a test writes one.
+    UseAlsaConfig("");
+  }
+
+  void UseAlsaConfig(const std::string& text) {
+    env_.Set("ALSA_CONFIG_PATH", scratch_.Write("alsa.conf", text).string());
+  }
+
+  // Skips the test when there is no daemon to be had on this machine.
+  void StartDaemon() {
+    const std::string why_not = daemon_.Start();
+    if (!why_not.empty()) GTEST_SKIP() << "no PulseAudio daemon for the test: " << why_not;
+    env_.Set("PULSE_SERVER", daemon_.Server());
+  }
+
+  ScratchDir scratch_;
+  ScopedEnv env_;
+  PulseDaemon daemon_;
+};
+
+// Collects what a FIFO carries, from the start until destroyed.
+class FifoReader {
+ public:
+  explicit FifoReader(const std::filesystem::path& fifo)
+      : fd_(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+        thread_([this](const std::stop_token& stop) { Read(stop); }) {}
+  ~FifoReader() {
+    thread_.request_stop();
+    thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  bool opened() const { return fd_ >= 0; }
+  std::vector<std::int16_t> Samples() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::int16_t> samples(bytes_.size() / sizeof(std::int16_t));
+    std::memcpy(samples.data(), bytes_.data(), samples.size() * sizeof(std::int16_t));
+    return samples;
+  }
+
+ private:
+  void Read(const std::stop_token& stop) {
+    char buffer[4096];
+    while (fd_ >= 0 && !stop.stop_requested()) {
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t got = read(fd_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      std::lock_guard lock(mutex_);
+      bytes_.insert(bytes_.end(), buffer, buffer + got);
+    }
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::string bytes_;
+  std::jthread thread_;
+};
+
+bool Contains(const std::vector<std::int16_t>& haystack, const std::vector<std::int16_t>& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+TEST_F(TonePlayerOutput, PlaysOnASoundServerForAsLongAsTheTonesLast) {
+  StartDaemon();
+  if (IsSkipped()) return;
+  FifoReader sink(daemon_.SinkFifo());
+  ASSERT_TRUE(sink.opened()) << daemon_.SinkFifo();
+  PulseTonePlayer player;
+  bool played = false;
+  const milliseconds took = Timed([&] { played = player.Play(kPassTones); });
+  EXPECT_TRUE(played) << daemon_.Log();
+  // Played out, not just handed over: the server takes the samples in real time.
+  EXPECT_GE(took, TonesLength(kPassTones) - milliseconds(10));
+  EXPECT_LE(took, TonesLength(kPassTones) + PulseTonePlayer::kGrace + kWakeUpSlack);
+  EXPECT_TRUE(Contains(sink.Samples(), SynthesizeTones(kPassTones, 48000)));
+}
+
+TEST_F(TonePlayerOutput, AFrozenServerHoldsUpNoPlayBeyondTheTonesAndALittle) {
+  StartDaemon();
+  if (IsSkipped()) return;
+  PulseTonePlayer player;
+  ASSERT_TRUE(daemon_.Freeze());
+  for (const std::span<const Tone> tones :
+       {std::span<const Tone>(kPassTones), std::span<const Tone>(kFailTones)}) {
+    bool played = true;
+    const milliseconds took = Timed([&] { played = player.Play(tones); });
+    EXPECT_FALSE(played);
+    EXPECT_LE(took, TonesLength(tones) + PulseTonePlayer::kGrace + kWakeUpSlack)
+        << TonesLength(tones).count() << " ms of tones";
+  }
+  // Once the server answers again, so do the tones.
+  ASSERT_TRUE(daemon_.Thaw());
+  EXPECT_TRUE(player.Play(kPassTones)) << daemon_.Log();
+}
+
+TEST_F(TonePlayerOutput, APlayerGoesAtOnceWhileTheServerIsFrozen) {
+  StartDaemon();
+  if (IsSkipped()) return;
+  auto player = std::make_unique<PulseTonePlayer>();
+  ASSERT_TRUE(daemon_.Freeze());
+  EXPECT_FALSE(player->Play(kFailTones));
+  const milliseconds took = Timed([&] { player.reset(); });
+  EXPECT_LE(took, PulseTonePlayer::kGrace);
+}
+
+TEST_F(TonePlayerOutput, WithoutAServerPlaysTheSamplesOnAlsasDefaultDevice) {
+  const std::filesystem::path out = scratch_ / "out.raw";
+  UseAlsaConfig(
+      "pcm.!default {\n"
+      "  type file\n"
+      "  slave.pcm { type null }\n"
+      "  file \"" +
+      out.string() +
+      "\"\n"
+      "  format \"raw\"\n"
+      "}\n");
+  PulseTonePlayer player;
+  bool played = false;
+  const milliseconds took = Timed([&] { played = player.Play(kFailTones); });
+  EXPECT_TRUE(played);
+  EXPECT_LE(took, TonesLength(kFailTones) + PulseTonePlayer::kGrace + kWakeUpSlack);
+
+  std::ifstream file(out, std::ios::binary);
+  ASSERT_TRUE(file) << out;
+  const std::string bytes{std::istreambuf_iterator<char>(file), {}};
+  std::vector<std::int16_t> written(bytes.size() / sizeof(std::int16_t));
+  std::memcpy(written.data(), bytes.data(), written.size() * sizeof(std::int16_t));
+  EXPECT_EQ(bytes.size() % sizeof(std::int16_t), 0u);
+  EXPECT_EQ(written, SynthesizeTones(kFailTones, 48000));
+}
+
+TEST_F(TonePlayerOutput, WithNeitherAServerNorADevicePlaysNothingAndReturnsAtOnce) {
+  PulseTonePlayer player;
+  bool played = true;
+  const milliseconds took = Timed([&] { played = player.Play(kFailTones); });
+  EXPECT_FALSE(played);
+  EXPECT_LT(took, PulseTonePlayer::kGrace);
 }
 
 }  // namespace
