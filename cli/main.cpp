@@ -96,7 +96,11 @@ int Main(int argc, char** argv) {
       },
       "", "hex ID");
   std::vector<std::string> type_names;
-  for (const auto& choice : kImageChoices) type_names.emplace_back(choice.cli_name);
+  std::string type_list;  // "kvm|bootloader|config", as help and completion read it
+  for (const auto& choice : kImageChoices) {
+    type_names.emplace_back(choice.cli_name);
+    type_list += (type_list.empty() ? "" : "|") + std::string(choice.cli_name);
+  }
   ProductionOptions production;
   // What every download command takes: which devices, which image type, how strictly.
   const auto add_job_options = [&](CLI::App* command, const char* force_help) {
@@ -109,7 +113,7 @@ int Main(int argc, char** argv) {
         ->check(hex_id)
         ->capture_default_str();
     command->add_option("--type", type, "Image type: kvm, bootloader or config")
-        ->type_name("TYPE")
+        ->type_name(type_list)
         ->check(CLI::IsMember(type_names).description(""))
         ->capture_default_str();
     command->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
