@@ -73,12 +73,15 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
                               std::to_string(kConfigValueCount) + " expected";
   // Where the parse ran out seldom shows where a value went missing: the first line short of
   // values and the lines read only up to a tab or a comma follow, each on a line of its own.
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "\n" + string.
   std::string more;
   if (result.first_short_line.line != 0) {
     const int held = result.first_short_line.values;
-    more += "\n" + file.string() + ":" + std::to_string(result.first_short_line.line) +
-            ": this line holds " + std::to_string(held) + (held == 1 ? " value, " : " values, ") +
-            std::to_string(kConfigValuesPerLine) + " expected (the first line short of values)";
+    more.append("\n").append(file.string()).append(":");
+    more.append(std::to_string(result.first_short_line.line)).append(": this line holds ");
+    more.append(std::to_string(held)).append(held == 1 ? " value, " : " values, ");
+    more.append(std::to_string(kConfigValuesPerLine))
+        .append(" expected (the first line short of values)");
   }
   const auto name = [](char c) -> std::string {
     const auto uc = static_cast<unsigned char>(c);
@@ -93,16 +96,18 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
   const std::size_t shown = std::min<std::size_t>(result.cut_lines.size(), kConfigValuesPerLine);
   for (std::size_t i = 0; i < shown; ++i) {
     const auto& cut = result.cut_lines[i];
-    more += "\n" + at(cut.at) + name(cut.separator) + ", not a space, follows value " +
-            std::to_string(cut.value) + " of this line; ";
+    more.append("\n").append(at(cut.at)).append(name(cut.separator));
+    more.append(", not a space, follows value ").append(std::to_string(cut.value));
+    more.append(" of this line; ");
     more += cut.read_on_from == 0 ? "the rest of the line was not read"
                                   : "the line was read on only from column " +
                                         std::to_string(cut.read_on_from) + " (lines are read " +
                                         std::to_string(kConfigLineChunk) + " characters at a time)";
   }
   if (result.cut_lines.size() > shown) {
-    more += "\n" + file.string() + ": " + std::to_string(result.cut_lines.size() - shown) +
-            " more lines were cut short by a character other than a space";
+    more.append("\n").append(file.string()).append(": ");
+    more.append(std::to_string(result.cut_lines.size() - shown))
+        .append(" more lines were cut short by a character other than a space");
   }
   if (result.count > kConfigValueCount) {
     return at(result.first_excess) + "value " + std::to_string(kConfigValueCount + 1) +

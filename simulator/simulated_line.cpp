@@ -47,8 +47,8 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     const bool per_device =
         colon != std::string_view::npos && (equals == std::string_view::npos || colon < equals);
     if (!several && (item.starts_with("devices=") || per_device)) {
-      *error =
-          "'" + std::string(item) + "': devices=N and K:ITEM belong to download --all and station";
+      *error = std::string("'").append(item).append(
+          "': devices=N and K:ITEM belong to download --all and station");
       return std::nullopt;
     }
     if (item.starts_with("devices=")) {
@@ -67,12 +67,14 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
         return std::nullopt;
       }
       if (!Add(own[*device], item.substr(colon + 1))) {
-        *error = "'" + std::string(item) + "': device " + std::to_string(*device) + " has " +
-                 NameOf(item.substr(colon + 1)) + " twice";
+        *error = std::string("'").append(item).append("': device ");
+        error->append(std::to_string(*device)).append(" has ");
+        error->append(NameOf(item.substr(colon + 1))).append(" twice");
         return std::nullopt;
       }
     } else if (!Add(common, item)) {
-      *error = "'" + std::string(item) + "': " + NameOf(item) + " is given twice";
+      *error = std::string("'").append(item).append("': ");
+      error->append(NameOf(item)).append(" is given twice");
       return std::nullopt;
     }
   }
@@ -98,7 +100,7 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
 }
 
 std::string SimulatedSerial(std::size_t index) {
-  char text[16];
+  char text[32];  // room for any size_t
   std::snprintf(text, sizeof text, "SIM%04zu", index + 1);
   return text;
 }
