@@ -11,9 +11,12 @@ namespace {
 
 // Counts and report numbers with no limit of their own.
 constexpr int kMany = 1 << 30;
-constexpr unsigned kEveryPlayer =
-    static_cast<unsigned>(ScenarioPlayer::InProcess) | static_cast<unsigned>(ScenarioPlayer::Uhid);
-constexpr unsigned kInProcessOnly = static_cast<unsigned>(ScenarioPlayer::InProcess);
+constexpr unsigned kEveryPlayer = static_cast<unsigned>(ScenarioPlayer::InProcess) |
+                                  static_cast<unsigned>(ScenarioPlayer::Uhid) |
+                                  static_cast<unsigned>(ScenarioPlayer::Usb);
+// A USB gadget fails a send by stalling its SET_REPORT, which the host sees.
+constexpr unsigned kAllButUhid =
+    static_cast<unsigned>(ScenarioPlayer::InProcess) | static_cast<unsigned>(ScenarioPlayer::Usb);
 
 // Block numbers are 16-bit.
 constexpr int kLastBlock = 0xFFFF;
@@ -38,7 +41,7 @@ constexpr std::array kItems = {
                  }},
     ScenarioItem{"fail-send", {"N", 1, kMany}, {"C", 0, kMany},
                  "fails output reports N to N+C-1, counting from 1 (C default 1)",
-                 kInProcessOnly,
+                 kAllButUhid,
                  "the host cannot see a failed send over uhid; those reports are dropped",
                  [](Scenario& s, int n, std::optional<int> c) {
                    s.fail_send_at = n;

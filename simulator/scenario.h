@@ -38,9 +38,10 @@ struct Scenario {
   static std::optional<Scenario> Parse(std::string_view text, std::string* error);
 };
 
-// What plays a scenario: the model in the program's own process, or the uhid device, which
-// the host reaches through the kernel's HID stack.
-enum class ScenarioPlayer : unsigned { InProcess = 1U << 0, Uhid = 1U << 1 };
+// What plays a scenario: the model in the program's own process, the uhid device, which the
+// host reaches through the kernel's HID stack, or the USB gadget, which it reaches through its
+// USB stack (usbcore, usbhid) as well.
+enum class ScenarioPlayer : unsigned { InProcess = 1U << 0, Uhid = 1U << 1, Usb = 1U << 2 };
 
 struct ScenarioValue {
   std::string_view name;  // as the help shows it: "N"; empty when the item takes no value

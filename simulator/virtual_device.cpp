@@ -99,6 +99,16 @@ DeviceStatus VirtualDeviceModel::CurrentStatus() {
   return status;
 }
 
+bool VirtualDeviceModel::NextSendFails() const {
+  return removed_ || InWindow(sends_ + 1, scenario_.fail_send_at, scenario_.fail_send_count);
+}
+
+void VirtualDeviceModel::PeekStatus(std::span<std::uint8_t> buffer) const {
+  EncodeStatus(buffer, {.chip_revision = scenario_.chip_revision,
+                        .state = downloading_ ? state_ : STATE_dfuIDLE,
+                        .next_block = expected_block_});
+}
+
 bool VirtualDeviceModel::OnStatusRequest(std::span<std::uint8_t> buffer) {
   ++reads_;
   if (removed_ || InWindow(reads_, scenario_.fail_read_at, scenario_.fail_read_count)) {

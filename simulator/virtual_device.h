@@ -45,6 +45,11 @@ class VirtualDeviceModel {
   bool OnOutputReport(std::span<const std::uint8_t> report);
   // A status request; fills kStatusReportSize bytes of `buffer`. False when it fails.
   bool OnStatusRequest(std::span<std::uint8_t> buffer);
+  // Whether the next output report fails whatever it holds (the scenario's failed sends).
+  bool NextSendFails() const;
+  // The status as it stands, into kStatusReportSize bytes of `buffer`, counting nothing: for
+  // requests that are not the host program's.
+  void PeekStatus(std::span<std::uint8_t> buffer) const;
 
   const Scenario& scenario() const { return scenario_; }
   bool removed() const { return removed_; }

@@ -3,26 +3,18 @@
 // becomes a real removal of the device.
 #pragma once
 
-#include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "simulator/model_player.h"
 #include "simulator/uhid/uhid_device.h"
-#include "simulator/virtual_device.h"
 
 namespace brindle {
-
-struct PlayerOptions {
-  std::filesystem::path output;  // where the received image goes; empty: nowhere
-  bool exit_after_download = false;
-  bool verbose = false;  // log every event
-};
 
 class UhidModelPlayer {
  public:
   enum class Outcome { KeepGoing, Finished, Failed };
-  using Logger = std::function<void(std::string_view)>;
+  using Logger = ModelPlayer::Logger;
 
   UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options, Logger log);
 
@@ -31,36 +23,29 @@ class UhidModelPlayer {
   Outcome HandleEvents();
 
   // Writes what the current download received so far, unless that is written already.
-  bool WriteOutput();
+  bool WriteOutput() { return player_.WriteOutput(); }
 
-  const VirtualDeviceModel& model() const { return model_; }
-  int downloads_completed() const { return downloads_completed_; }
+  const VirtualDeviceModel& model() const { return player_.model(); }
+  int downloads_completed() const { return player_.downloads_completed(); }
   // Output reports taken, by the way the host sent them.
   int output_events() const { return output_events_; }
   int set_reports() const { return set_reports_; }
+  // How often the host opened the device's node (UHID_OPEN events).
+  int opens() const { return opens_; }
 
  private:
+  using Then = ModelPlayer::Then;
   Outcome OnOutput(const UhidEvent& event);
   Outcome OnSetReport(const UhidEvent& event);
-  // What follows an output report: nothing, the device vanishing at once (its scenario's
-  // removal), or its removal once the report is answered (exit after the download).
-  enum class Then { Stay, Vanish, LeaveAfterAnswer };
-  // Hands one output report to the model. `delivered` tells whether the model took it.
-  Then TakeOutputReport(std::span<const std::uint8_t> report, const char* path, bool* delivered);
   Outcome OnGetReport(const UhidEvent& event);
   Outcome Remove();
-  void StartOverIfDone(std::span<const std::uint8_t> report);
-  void Log(const std::string& text) const { log_(text); }
+  void Log(const std::string& text) const { player_.Log(text); }
 
   UhidDevice& device_;
-  Scenario scenario_;
-  PlayerOptions options_;
-  Logger log_;
-  VirtualDeviceModel model_;
-  bool output_written_ = false;
-  int downloads_completed_ = 0;
+  ModelPlayer player_;
   int output_events_ = 0;
   int set_reports_ = 0;
+  int opens_ = 0;
 };
 
 }  // namespace brindle

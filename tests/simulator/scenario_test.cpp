@@ -168,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "stop-ack=3,remove-at=4,latency=5",
                    ScenarioPlayer::Uhid,
                    {}},
-        PlayerCase{"UhidEmpty", "", ScenarioPlayer::Uhid, {}}),
+        PlayerCase{"UhidEmpty", "", ScenarioPlayer::Uhid, {}},
+        // A USB gadget stalls the failed SET_REPORT: the host sees it.
+        PlayerCase{"UsbFailSend", "busy=1,fail-send=2:3,remove-at=4", ScenarioPlayer::Usb, {}}),
     testing::ParamName{});
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -205,6 +207,7 @@ TEST(ScenarioHelp, ListsEveryItemThePlayerPlays) {
   std::vector<std::string> uhid = every;
   std::erase(uhid, "fail-send=N[:C]");
   EXPECT_EQ(ItemsOf(ScenarioHelp(ScenarioPlayer::Uhid, "--scenario SCENARIO")), uhid);
+  EXPECT_EQ(ItemsOf(ScenarioHelp(ScenarioPlayer::Usb, "--scenario SCENARIO")), every);
 }
 
 TEST(ScenarioHelp, NamesTheOptionAndTheBounds) {
