@@ -164,9 +164,13 @@ void HidrawConnection::Fail(const char* what, int error) {
                    "ERROR: this kernel lacks the HID report ioctls (needs Linux 5.11 or later)");
     }
   }
-  // A call in progress at unplugging fails with EIO, later ones with ENODEV. EIO alone can
-  // also be a device that did not answer, so it counts only once the interface has left sysfs.
-  if (error == ENODEV || (error == EIO && access(syspath_.c_str(), F_OK) != 0)) NotifyGone();
+  // A call in progress at unplugging fails with EIO (uhid) or EPROTO (usbhid), later ones with
+  // ENODEV. EIO and EPROTO alone can also be a device that did not answer, so they count only
+  // once the interface has left sysfs.
+  if (error == ENODEV ||
+      ((error == EIO || error == EPROTO) && access(syspath_.c_str(), F_OK) != 0)) {
+    NotifyGone();
+  }
 }
 
 void HidrawConnection::NotifyGone() {

@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # First process of the test guest. Loads the HID modules, plays each scenario with the uhid
-# virtual device and the command-line tool, and hands the verdict to qemu through the
+# virtual device and the command-line tool, then the USB ones with the device as a gadget on
+# dummy_hcd, and hands the verdict to qemu through the
 # isa-debug-exit port: 0 all passed, 1 something failed, 2 the tool's scenarios were skipped.
 
 /bin/busybox mkdir -p /proc /sys /dev /tmp /sbin /usr/sbin
@@ -537,6 +538,339 @@ if [ -n "$CLI_SECONDS" ] && [ -n "$SMALL_SECONDS" ]; then
     "$(awk "BEGIN { printf \"%.1f\", $CLI_SECONDS * 1e6 / 1024 }") us per block overall," \
     "$(awk "BEGIN { printf \"%.1f\", ($CLI_SECONDS - $SMALL_SECONDS) * 1e6 / 1019 }") us per" \
     "further block (5 blocks took $SMALL_SECONDS s)"
+fi
+
+# --- Over USB: the virtual device as a gadget on dummy_hcd; the host's own usbcore, usbhid ---
+M=/lib/modules/e2e
+
+# gone: the hidraw nodes leave with the USB device, which the hub's worker removes a moment
+# after the unbinding.
+gone() {
+  i=0
+  until no_nodes || [ "$i" -gt 100 ]; do i=$((i + 1)); sleep 0.1; done
+  no_nodes
+}
+no_gadgets() { [ -z "$(ls /sys/kernel/config/usb_gadget 2>/dev/null)" ]; }
+# taken TAG SET_REPORTS INTERRUPT_OUTS: the device's own count of how its reports came.
+taken() {
+  has "output reports taken: $2 by SET_REPORT, $3 by interrupt OUT" "/tmp/$1.dev.log"
+}
+# The USB port (e.g. 1-1) of the hidraw node of the device with this serial number.
+port_of_serial() {
+  node=$(node_of_serial "$1") || return 1
+  d=$(readlink -f "/sys/class/hidraw/${node#/dev/}/device")
+  basename "$(dirname "$(dirname "$d")")"
+}
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2];
+  else printf "%.6f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+echo "brindleiap-e2e: USB gadget without configfs"
+brindleiap-virtual-device --usb >/tmp/nocfg.out 2>/tmp/nocfg.log
+rc=$?
+indent dev /tmp/nocfg.log
+expect "exit code $rc, expected 1" eq "$rc" 1
+expect "not one line" eq "$(grep -c . /tmp/nocfg.log)" 1
+expect "the modules to load are not named" has "modprobe -a configfs libcomposite usb_f_fs" \
+  /tmp/nocfg.log
+verdict "USB gadget without configfs names the modules to load"
+
+USB_UP=
+if insmod $M/udc-core.ko && insmod $M/dummy_hcd.ko num=4 && insmod $M/configfs.ko &&
+  insmod $M/libcomposite.ko && insmod $M/usb_f_fs.ko &&
+  mount -t configfs none /sys/kernel/config && insmod $M/usbhid.ko; then
+  USB_UP=1
+  echo "brindleiap-e2e: USB device controllers: $(ls /sys/class/udc | tr '\n' ' ')"
+else
+  fail "USB stack" "the gadget modules did not load"
+fi
+
+# usb_download NAME SCENARIO EXIT REVISIONS [DEVICE OPTIONS...]: a download of firmware.bin
+# into a gadget; the tool's exit code must be EXIT, after REVISIONS handshake attempts. The
+# tool's output stays in /tmp/cli.log, its trace in /tmp/trace.log, the device's in
+# /tmp/usb.dev.log.
+usb_download() {
+  name=$1 scenario=$2 code=$3 revisions=$4
+  shift 4
+  echo "brindleiap-e2e: USB: $name"
+  if start_device usb 7A3E 5C21 "$scenario" --usb "$@"; then
+    rm -f /tmp/trace.log
+    cli download --log /tmp/trace.log /data/firmware.bin
+    expect "exit code $CLI_RC, expected $code" eq "$CLI_RC" "$code"
+    expect "$(lines 'Chip Revision : 1') Chip Revision lines, expected $revisions" \
+      eq "$(lines 'Chip Revision : 1')" "$revisions"
+    if [ "$code" = 0 ]; then expect "no success line" succeeded; fi
+  fi
+  stop_device usb
+  expect "device exit code $RC" eq "$RC" 0
+  expect "gadget left behind" no_gadgets
+  expect "hidraw node left behind" gone
+}
+
+if [ -n "$USB_UP" ]; then
+  # The handshake, 5 blocks of the 5000-byte image and the closing block: 7 output reports.
+  usb_download "binary image by SET_REPORT" ok 0 1
+  expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  expect "reports not all by SET_REPORT" taken usb 7 0
+  verdict "USB: binary image, every output report as SET_REPORT"
+
+  echo "brindleiap-e2e: USB: a gadget left by a killed run"
+  if start_device killed 7A3E 5C21 ok --usb; then
+    eval "kill -KILL \$DEV_PID_killed"
+    eval "wait_exit \$DEV_PID_killed 10"
+    expect "no gadget left behind to clean up" test -n "$(ls /sys/kernel/config/usb_gadget)"
+    gone
+    usb_download "after a killed run" ok 0 1
+    expect "the killed run's gadget was not removed" has "removed the gadget .* of a killed run" \
+      /tmp/usb.dev.log
+    expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  fi
+  verdict "USB: a gadget left by a killed run is removed"
+
+  usb_download "busy for three attempts" busy=3 0 4
+  expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  verdict "USB: busy for three attempts"
+
+  # The kernel reads the input report at bind; were that counted, the tool would see no failure.
+  usb_download "first status read stalled" fail-read=1 0 1
+  expect "GETSTATUS FAIL not seen once" eq "$(lines 'GETSTATUS FAIL')" 1
+  expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  grep -i "HIDIOC" /tmp/trace.log | head -n 3 | sed 's/^/  errno at a stalled GET_REPORT: /'
+  verdict "USB: a stalled status read, the kernel's own reads at bind not counted"
+
+  usb_download "status read of block 0 stalled" fail-read=2 0 1
+  expect "no failed read at block 0" has "^Get status fail, block number = 0$"
+  expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  verdict "USB: a stalled status read during the download"
+
+  usb_download "block 0 stalled" fail-send=2 0 1
+  expect "no failed send at block 0" has "^DNLOAD FAIL, block number = 0,"
+  expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  grep -i "HIDIOC" /tmp/trace.log | head -n 3 | sed 's/^/  errno at a stalled SET_REPORT: /'
+  verdict "USB: a stalled SET_REPORT"
+
+  usb_download "never ready" never-ready 1 11
+  expect "success line after a failure" lacks "transmitted successfully"
+  verdict "USB: never ready"
+
+  echo "brindleiap-e2e: USB: unplugged (unbound) at block 2"
+  if start_device usbrm 7A3E 5C21 remove-at=2 --usb; then
+    rm -f /tmp/trace.log
+    cli download --log /tmp/trace.log /data/firmware.bin
+    expect "exit code $CLI_RC, expected 1" eq "$CLI_RC" 1
+    expect "no failure at block 2" grep -qE "^(Get status fail|DNLOAD FAIL), block number = 2(,|$)" \
+      /tmp/cli.log
+    expect "success line after a failure" lacks "transmitted successfully"
+    grep -i "HIDIOC" /tmp/trace.log | head -n 3 | sed 's/^/  errno after the unplug: /'
+    eval "wait_exit \$DEV_PID_usbrm 10"
+    expect "device did not end by itself (exit code $RC)" eq "$RC" 0
+    head -c 2048 /data/firmware.bin >/tmp/first-two-blocks
+    expect "device did not keep blocks 0 and 1" cmp /tmp/usbrm.out /tmp/first-two-blocks
+  fi
+  stop_device usbrm
+  expect "gadget left behind" no_gadgets
+  expect "hidraw node left behind" gone
+  verdict "USB: unplugged during the download"
+
+  echo "brindleiap-e2e: USB: list, with and without an interrupt OUT endpoint"
+  SERIAL=USB-LIST
+  if start_device usblist 7A3E 5C21 ok --usb; then
+    port=$(port_of_serial USB-LIST)
+    cli list
+    expect "serial, port $port, interface 0 and control not listed" \
+      has "7A3E:5C21 .* USB-LIST  *$port  *0  *control "
+    cli list --json
+    expect "JSON: serial, port, interface or output wrong" \
+      has "\"serial\":\"USB-LIST\",\"port\":\"$port\",\"interface\":0,.*\"output\":\"control\""
+  fi
+  stop_device usblist
+  expect "hidraw node left behind" gone
+  if start_device usblist 7A3E 5C21 ok --usb --out-endpoint; then
+    cli list
+    expect "interrupt OUT not listed" has "7A3E:5C21 .* USB-LIST .* interrupt OUT "
+    cli list --json
+    expect "JSON: output not interrupt_out" has '"serial":"USB-LIST".*"output":"interrupt_out"'
+  fi
+  SERIAL=
+  stop_device usblist
+  expect "hidraw node left behind" gone
+  verdict "USB: list shows serial, port, interface and where output reports go"
+
+  usb_download "interrupt OUT endpoint, usbhid without the quirk" ok 0 1 --out-endpoint
+  expect "no interrupt OUT notice" has "sends output reports to its interrupt OUT endpoint"
+  expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+  expect "reports not all by interrupt OUT" taken usb 0 7
+  verdict "USB: with an interrupt OUT endpoint the reports go there, and the tool says so"
+
+  quirks=$(sed -n 's/^options usbhid quirks=//p' /data/brindleiap-usbhid.conf)
+  echo "brindleiap-e2e: usbhid reloaded with the shipped quirk line: quirks=$quirks"
+  if rmmod usbhid && insmod $M/usbhid.ko quirks="$quirks"; then
+    usb_download "interrupt OUT endpoint, usbhid with the quirk" ok 0 1 --out-endpoint
+    expect "interrupt OUT notice despite the quirk" lacks "interrupt OUT endpoint"
+    expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
+    expect "reports not all by SET_REPORT" taken usb 7 0
+    rmmod usbhid && insmod $M/usbhid.ko || ERRORS="$ERRORS; usbhid did not reload"
+  else
+    ERRORS="$ERRORS; usbhid did not reload with the quirk"
+  fi
+  verdict "USB: the shipped quirk line sends them as SET_REPORT again"
+
+  echo "brindleiap-e2e: USB: two gadgets with the same IDs"
+  SERIAL=USB-A
+  if start_device usba 7A3E 5C21 ok --usb && SERIAL=USB-B && start_device usbb 7A3E 5C21 ok --usb; then
+    port_a=$(port_of_serial USB-A)
+    port_b=$(port_of_serial USB-B)
+    echo "  USB-A on port $port_a, USB-B on port $port_b"
+    expect "both on one port" test "$port_a" != "$port_b"
+    cli download --serial USB-B /data/firmware.bin
+    expect "--serial: exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+    cli download --port "$port_a" /data/firmware.bin
+    expect "--port: exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+  fi
+  SERIAL=
+  for tag in usba usbb; do
+    stop_device "$tag"
+    expect "device $tag exit code $RC" eq "$RC" 0
+    expect "device $tag did not take exactly one download" \
+      eq "$(grep -c 'download complete' "/tmp/$tag.dev.log")" 1
+  done
+  expect "USB-B did not get the image" cmp /tmp/usbb.out /data/firmware.bin
+  expect "USB-A did not get the image" cmp /tmp/usba.out /data/firmware.bin
+  expect "hidraw node left behind" gone
+  verdict "USB: --serial and --port each pick their gadget"
+
+  echo "brindleiap-e2e: USB: download --all into four gadgets"
+  started=
+  for n in 1 2 3 4; do
+    SERIAL=USB-ALL-$n
+    start_device "uall$n" 7A3E 5C21 ok --usb && started="$started $n"
+  done
+  SERIAL=
+  if [ "$started" = " 1 2 3 4" ]; then
+    cli download --all /data/firmware.bin
+    expect "exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+    for n in 1 2 3 4; do
+      expect "USB-ALL-$n has no success line" \
+        has "^\[USB-ALL-$n\] --- Runtime firmware is transmitted successfully ---$"
+    done
+  fi
+  for n in 1 2 3 4; do
+    stop_device "uall$n"
+    expect "device uall$n exit code $RC" eq "$RC" 0
+    expect "device uall$n did not get the image" cmp "/tmp/uall$n.out" /data/firmware.bin
+  done
+  expect "gadget left behind" no_gadgets
+  expect "hidraw node left behind" gone
+  verdict "USB: download --all into four gadgets"
+
+  echo "brindleiap-e2e: USB: station --count 3 with gadgets bound one after another"
+  timeout "$CLI_TIMEOUT" brindleiap-cli station --count 3 --json /data/firmware.bin \
+    >/tmp/station.json 2>/tmp/station.log &
+  station_pid=$!
+  sleep 1
+  for n in 1 2 3; do
+    SERIAL=USB-STATION-$n
+    start_device "ustation$n" 7A3E 5C21 ok --usb
+    sleep 0.5
+  done
+  SERIAL=
+  wait_exit "$station_pid" 120
+  expect "station exit code $RC, expected 0" eq "$RC" 0
+  expect "station did not end with three passed" \
+    has '^{"event":"summary","passed":3,"failed":0,"stopped":0}$' /tmp/station.json
+  indent station /tmp/station.log
+  for n in 1 2 3; do
+    stop_device "ustation$n"
+    expect "device ustation$n did not get the image" cmp "/tmp/ustation$n.out" /data/firmware.bin
+  done
+  expect "hidraw node left behind" gone
+  verdict "USB: station flashes each gadget once as it is bound"
+
+  # A search that matches nothing, timed with and without three USB HID gadgets of other IDs:
+  # each node a search opens costs usbhid's wait at open. A figure, not a verdict.
+  echo "brindleiap-e2e: USB: a search among unrelated gadgets, timed"
+  search_times() {  # LABEL: five searches that find nothing; their median in SEARCH_MEDIAN
+    : >/tmp/search.times
+    for run in 1 2 3 4 5; do
+      run-timed "$1" brindleiap-cli download --serial NOBODY /data/firmware.bin \
+        >/tmp/cli.log 2>/tmp/timed.log
+      sed -n "s/^run-timed: $1 took \([0-9.]*\) s$/\1/p" /tmp/timed.log >>/tmp/search.times
+    done
+    SEARCH_MEDIAN=$(median </tmp/search.times)
+  }
+  search_times alone
+  SEARCH_ALONE=$SEARCH_MEDIAN
+  # An unrelated uhid device beside them counts how often the searches open its node.
+  if start_device un1 1234 0001 ok --usb && start_device un2 1234 0002 ok --usb &&
+    start_device un3 1234 0003 ok --usb && start_device un4 1234 0004 ok; then
+    search_times among
+    SEARCH_AMONG=$SEARCH_MEDIAN
+  fi
+  stop_device un4 >/dev/null
+  expect "a search opened the unrelated uhid device" has "opened by the host 0 time(s)" \
+    /tmp/un4.dev.log
+  for n in 1 2 3; do
+    stop_device "un$n" >/dev/null
+    expect "unrelated gadget un$n was written to" taken "un$n" 0 0
+  done
+  expect "hidraw node left behind" gone
+  if [ -n "$SEARCH_ALONE" ] && [ -n "$SEARCH_AMONG" ]; then
+    echo "brindleiap-e2e: timing: a search that finds nothing (median of 5): alone $SEARCH_ALONE s," \
+      "among three unrelated USB HID gadgets $SEARCH_AMONG s, ratio" \
+      "$(awk "BEGIN { printf \"%.2f\", $SEARCH_AMONG / $SEARCH_ALONE }")"
+  fi
+  verdict "USB: unrelated gadgets are left alone by a search"
+
+  # Per 1 KiB block: the bare ioctl loop over USB and over uhid in this guest, and the tool over
+  # USB against the loop; medians of five runs of 256 blocks.
+  echo "brindleiap-e2e: USB: per-block figures"
+  head -c 262144 /dev/urandom >/tmp/quarter.bin
+  : >/tmp/bare-usb.times
+  : >/tmp/bare-uhid.times
+  : >/tmp/cli-usb.times
+  : >/tmp/cli-usb-small.times
+  for run in 1 2 3 4 5; do
+    start_device bu 7A3E 5C21 ok --usb && bare-ioctl-loop --blocks 256 >/tmp/bare.log 2>&1
+    expect "USB loop failed" eq "$?" 0
+    sed -n 's/.*: \([0-9.]*\) us per block$/\1/p' /tmp/bare.log >>/tmp/bare-usb.times
+    stop_device bu >/dev/null
+    gone
+    start_device bh 7A3E 5C21 ok && bare-ioctl-loop --blocks 256 >/tmp/bare.log 2>&1
+    expect "uhid loop failed" eq "$?" 0
+    sed -n 's/.*: \([0-9.]*\) us per block$/\1/p' /tmp/bare.log >>/tmp/bare-uhid.times
+    stop_device bh >/dev/null
+    if start_device cu 7A3E 5C21 ok --usb; then
+      run-timed cli-usb brindleiap-cli download /tmp/quarter.bin >/tmp/cli.log 2>/tmp/timed.log
+      expect "tool over USB failed" eq "$?" 0
+      sed -n "s/^run-timed: cli-usb took \([0-9.]*\) s$/\1/p" /tmp/timed.log >>/tmp/cli-usb.times
+    fi
+    stop_device cu >/dev/null
+    expect "device did not get the image" cmp /tmp/cu.out /tmp/quarter.bin
+    gone
+    if start_device cs 7A3E 5C21 ok --usb; then
+      run-timed cli-usb-small brindleiap-cli download /data/firmware.bin >/tmp/cli.log \
+        2>/tmp/timed.log
+      expect "tool over USB failed" eq "$?" 0
+      sed -n "s/^run-timed: cli-usb-small took \([0-9.]*\) s$/\1/p" /tmp/timed.log \
+        >>/tmp/cli-usb-small.times
+    fi
+    stop_device cs >/dev/null
+    gone
+  done
+  CLI_USB_SMALL=$(median </tmp/cli-usb-small.times)
+  BARE_USB=$(median </tmp/bare-usb.times)
+  BARE_UHID=$(median </tmp/bare-uhid.times)
+  CLI_USB=$(median </tmp/cli-usb.times)
+  if [ -n "$BARE_USB" ] && [ -n "$BARE_UHID" ] && [ -n "$CLI_USB" ]; then
+    echo "brindleiap-e2e: timing: per 1 KiB block (median of 5 runs of 256 blocks): bare ioctl" \
+      "loop over the USB control pipe $BARE_USB us, over uhid $BARE_UHID us; brindleiap-cli" \
+      "over USB $(awk "BEGIN { printf \"%.1f\", $CLI_USB * 1e6 / 256 }") us per block overall" \
+      "($CLI_USB s for 256 KiB, start-up, search and handshake included)," \
+      "$(awk "BEGIN { printf \"%.1f\", ($CLI_USB - $CLI_USB_SMALL) * 1e6 / 251 }") us per further" \
+      "block (5 blocks took $CLI_USB_SMALL s)"
+  else
+    ERRORS="$ERRORS; no per-block figures"
+  fi
+  verdict "USB: per-block figures"
 fi
 
 [ "$FAILED" -eq 0 ] && finish 0

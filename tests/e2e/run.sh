@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test through the real Linux HID stack: boots a stock Debian kernel under qemu
-# (software emulation) with an initramfs holding the command-line tool, the uhid virtual
-# device and their libraries, and runs the scenarios of guest_init.sh inside it.
+# (software emulation) with an initramfs holding the command-line tool, the virtual device
+# (through uhid, and as a USB gadget on dummy_hcd) and their libraries, and runs the scenarios
+# of guest_init.sh inside it.
 #
 # Usage: run.sh --cli FILE --device FILE --loop FILE --timer FILE [--samples DIR]
 # Exit: 0 passed, 1 failed, 77 skipped (a prerequisite is missing, or the tool's
@@ -73,8 +74,9 @@ if [ -z "$kernel_pkg" ]; then
 fi
 kdir="$cache/kernel/$kernel_pkg"
 
-# USB HID modules came later: a kernel cached without them is unpacked again.
-if [ ! -e "$kdir/.complete" ] || [ ! -e "$kdir/modules/usbhid.ko" ]; then
+# USB HID modules, then the gadget side (dummy_hcd, configfs, FunctionFS), came later: a kernel
+# cached without them is unpacked again.
+if [ ! -e "$kdir/.complete" ] || [ ! -e "$kdir/modules/usb_f_fs.ko" ]; then
   deb=$(fetch_deb "$kernel_pkg") || skip "cannot download $kernel_pkg"
   say "unpacking $(basename "$deb")"
   # Unpacked aside and moved in whole, so that a run beside this one never sees half a kernel.
@@ -83,9 +85,12 @@ if [ ! -e "$kdir/.complete" ] || [ ! -e "$kdir/modules/usbhid.ko" ]; then
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpacked/root" --wildcards \
     './boot/vmlinuz-*' '*/drivers/hid/hid.ko*' '*/drivers/hid/hid-generic.ko*' \
     '*/drivers/hid/uhid.ko*' '*/drivers/hid/usbhid/usbhid.ko*' '*/drivers/usb/core/usbcore.ko*' \
-    '*/drivers/usb/common/usb-common.ko*'
+    '*/drivers/usb/common/usb-common.ko*' '*/drivers/usb/gadget/udc/udc-core.ko*' \
+    '*/drivers/usb/gadget/udc/dummy_hcd.ko*' '*/fs/configfs/configfs.ko*' \
+    '*/drivers/usb/gadget/libcomposite.ko*' '*/drivers/usb/gadget/function/usb_f_fs.ko*'
   cp "$unpacked/root"/boot/vmlinuz-* "$unpacked/vmlinuz"
-  for m in hid hid-generic uhid usb-common usbcore usbhid; do
+  for m in hid hid-generic uhid usb-common usbcore usbhid udc-core dummy_hcd configfs \
+    libcomposite usb_f_fs; do
     src=$(find "$unpacked/root" -name "$m.ko*" | head -n 1)
     [ -n "$src" ] || { say "module $m missing from $kernel_pkg"; exit 1; }
     case $src in
@@ -170,6 +175,9 @@ if [ -n "$udev_deb" ]; then
     cp "$here/../../res/udev/70-brindleiap.rules" "$root/etc/udev/rules.d/"
   fi
 fi
+
+# The usbhid quirk line as the package ships it.
+cp "$here/../../res/modprobe/brindleiap-usbhid.conf" "$root/data/"
 
 # A binary image of several blocks and a configuration file of 256 values.
 if [ -f "$samples/firmware.bin" ]; then
