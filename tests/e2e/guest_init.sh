@@ -671,6 +671,21 @@ if [ -n "$USB_UP" ]; then
   expect "hidraw node left behind" gone
   verdict "USB: unplugged during the download"
 
+  # What the tool's ioctls see through usbhid, by the bare loop, which names the errno: a
+  # stalled request, and a device unplugged while the host talks to it.
+  echo "brindleiap-e2e: USB: errno values through usbhid"
+  for probe in "fail-send=1:Broken pipe" "fail-read=1:Broken pipe" \
+    "remove-at=1:(No such device|Protocol error)"; do
+    if start_device probe 7A3E 5C21 "${probe%%:*}" --usb; then
+      bare-ioctl-loop --blocks 4 >/tmp/probe.log 2>&1
+      indent "${probe%%:*}" /tmp/probe.log
+      expect "${probe%%:*}: not ${probe#*:}" grep -qE "HIDIOC.*: ${probe#*:}$" /tmp/probe.log
+    fi
+    stop_device probe >/dev/null
+    expect "hidraw node left behind" gone
+  done
+  verdict "USB: a stall is EPIPE, an unplugging ENODEV or EPROTO"
+
   echo "brindleiap-e2e: USB: list, with and without an interrupt OUT endpoint"
   SERIAL=USB-LIST
   if start_device usblist 7A3E 5C21 ok --usb; then
@@ -813,10 +828,24 @@ if [ -n "$USB_UP" ]; then
     expect "unrelated gadget un$n was written to" taken "un$n" 0 0
   done
   expect "hidraw node left behind" gone
-  if [ -n "$SEARCH_ALONE" ] && [ -n "$SEARCH_AMONG" ]; then
+  # The same beside three unrelated uhid devices: what enumerating more interfaces costs here,
+  # with no usbhid in the way.
+  if start_device uu1 1234 0005 ok && start_device uu2 1234 0006 ok &&
+    start_device uu3 1234 0007 ok; then
+    search_times among-uhid
+    SEARCH_UHID=$SEARCH_MEDIAN
+  fi
+  for n in 1 2 3; do
+    stop_device "uu$n" >/dev/null
+    expect "a search opened the unrelated uhid device uu$n" has "opened by the host 0 time(s)" \
+      "/tmp/uu$n.dev.log"
+  done
+  if [ -n "$SEARCH_ALONE" ] && [ -n "$SEARCH_AMONG" ] && [ -n "$SEARCH_UHID" ]; then
     echo "brindleiap-e2e: timing: a search that finds nothing (median of 5): alone $SEARCH_ALONE s," \
-      "among three unrelated USB HID gadgets $SEARCH_AMONG s, ratio" \
-      "$(awk "BEGIN { printf \"%.2f\", $SEARCH_AMONG / $SEARCH_ALONE }")"
+      "among three unrelated USB HID gadgets $SEARCH_AMONG s (ratio" \
+      "$(awk "BEGIN { printf \"%.2f\", $SEARCH_AMONG / $SEARCH_ALONE }")), among three" \
+      "unrelated uhid devices $SEARCH_UHID s (ratio" \
+      "$(awk "BEGIN { printf \"%.2f\", $SEARCH_UHID / $SEARCH_ALONE }"))"
   fi
   verdict "USB: unrelated gadgets are left alone by a search"
 
