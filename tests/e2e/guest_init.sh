@@ -608,7 +608,8 @@ usb_download() {
 
 if [ -n "$USB_UP" ]; then
   # The handshake, 5 blocks of the 5000-byte image and the closing block: 7 output reports.
-  usb_download "binary image by SET_REPORT" ok 0 1
+  # Logged event by event: what the kernel asks at bind, before any program, shows here.
+  usb_download "binary image by SET_REPORT" ok 0 1 --verbose
   expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
   expect "reports not all by SET_REPORT" taken usb 7 0
   verdict "USB: binary image, every output report as SET_REPORT"
@@ -625,6 +626,22 @@ if [ -n "$USB_UP" ]; then
     expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
   fi
   verdict "USB: a gadget left by a killed run is removed"
+
+  echo "brindleiap-e2e: USB: full speed"
+  SERIAL=USB-FS
+  if start_device usbfs 7A3E 5C21 ok --usb --full-speed; then
+    port=$(port_of_serial USB-FS)
+    expect "not at full speed" eq "$(cat "/sys/bus/usb/devices/$port/speed")" 12
+    cli download /data/firmware.bin
+    expect "exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+    expect "no success line" succeeded
+  fi
+  SERIAL=
+  stop_device usbfs
+  expect "device did not get the image" cmp /tmp/usbfs.out /data/firmware.bin
+  expect "reports not all by SET_REPORT" taken usbfs 7 0
+  expect "hidraw node left behind" gone
+  verdict "USB: full speed"
 
   usb_download "busy for three attempts" busy=3 0 4
   expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
@@ -690,6 +707,7 @@ if [ -n "$USB_UP" ]; then
   SERIAL=USB-LIST
   if start_device usblist 7A3E 5C21 ok --usb; then
     port=$(port_of_serial USB-LIST)
+    expect "not at high speed" eq "$(cat "/sys/bus/usb/devices/$port/speed")" 480
     cli list
     expect "serial, port $port, interface 0 and control not listed" \
       has "7A3E:5C21 .* USB-LIST  *$port  *0  *control "
