@@ -302,7 +302,10 @@ UsbModelPlayer::Outcome UsbModelPlayer::HandleWake() {
 // Interrupt OUT transfers are done before this program sees them: a failed one cannot be
 // shown to the host, only dropped.
 void UsbModelPlayer::ReadInterruptOut() {
-  std::vector<std::uint8_t> buffer(2 * 1024 + kOutputReportSize);
+  // A whole number of high-speed packets (1024 bytes) that holds a report: FunctionFS reads
+  // OUT transfers in whole packets.
+  constexpr std::size_t kPacket = 1024;
+  std::vector<std::uint8_t> buffer((kOutputReportSize + kPacket - 1) / kPacket * kPacket);
   while (!stopping_) {
     const ssize_t got = read(out_fd_, buffer.data(), buffer.size());
     if (got < 0) {
