@@ -647,12 +647,13 @@ if [ -n "$USB_UP" ]; then
   expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
   verdict "USB: busy for three attempts"
 
-  # The kernel reads the input report at bind; were that counted, the tool would see no failure.
+  # The first status read the tool makes fails, whatever the kernel asked at bind (SET_IDLE, the
+  # report descriptor, and on some kernels an input report).
   usb_download "first status read stalled" fail-read=1 0 1
   expect "GETSTATUS FAIL not seen once" eq "$(lines 'GETSTATUS FAIL')" 1
   expect "device did not get the image" cmp /tmp/usb.out /data/firmware.bin
   grep -i "HIDIOC" /tmp/trace.log | head -n 3 | sed 's/^/  errno at a stalled GET_REPORT: /'
-  verdict "USB: a stalled status read, the kernel's own reads at bind not counted"
+  verdict "USB: the tool's first status read stalled, not a request of the kernel's"
 
   usb_download "status read of block 0 stalled" fail-read=2 0 1
   expect "no failed read at block 0" has "^Get status fail, block number = 0$"
