@@ -88,6 +88,32 @@ TEST(VirtualDeviceModel, IgnoresOutOfOrderBlockAndKeepsExpectedNumber) {
   EXPECT_EQ(model.received_bytes(), 4u);
 }
 
+// A USB gadget must stall a failed SET_REPORT before it reads the data: it asks first, then
+// the model counts the refused report as a send.
+TEST(VirtualDeviceModel, TellsAheadWhichSendFails) {
+  VirtualDeviceModel model(*Scenario::Parse("fail-send=2:2", nullptr));
+  std::vector<bool> fails;
+  for (int send = 1; send <= 4; ++send) {
+    fails.push_back(model.NextSendFails());
+    EXPECT_EQ(model.OnOutputReport(fails.back() ? std::span<const std::uint8_t>{} : Block(0, 4)),
+              !fails.back());
+  }
+  EXPECT_EQ(fails, (std::vector<bool>{false, true, true, false}));
+}
+
+// The kernel's requests at bind are answered with a peek, which must not use up the
+// scenario's reads: the program's first read is still the first busy one.
+TEST(VirtualDeviceModel, PeekedStatusCountsNoRead) {
+  VirtualDeviceModel model(*Scenario::Parse("busy=1,fail-read=1", nullptr));
+  std::array<std::uint8_t, 8> status{};
+  model.PeekStatus(status);
+  model.PeekStatus(status);
+  EXPECT_EQ(DecodeStatus(status).state, STATE_dfuIDLE);
+  EXPECT_FALSE(model.OnStatusRequest(status));
+  ASSERT_TRUE(model.OnStatusRequest(status));
+  EXPECT_EQ(DecodeStatus(status).state, STATE_dfuERROR);
+}
+
 TEST(VirtualDeviceFinder, MatchesOnlyItsOwnIds) {
   VirtualDeviceFinder finder(Scenario{});
   testing::StringLog log;
