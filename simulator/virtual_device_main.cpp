@@ -183,9 +183,9 @@ int PlayUhid(Settings& settings, int signal_fd) {
 
 int PlayUsb(Settings& settings, int signal_fd) {
   std::string error;
-  if (settings.out_endpoint) {
-    for (const std::string& unplayed : UnplayedItems(settings.scenario, ScenarioPlayer::Uhid))
-      Log(unplayed + " (so does an interrupt OUT endpoint)");
+  if (settings.out_endpoint && settings.scenario.fail_send_at > 0) {
+    Log("fail-send: the host cannot see a failed send by interrupt OUT; those reports are "
+        "dropped (those by SET_REPORT are stalled)");
   }
   UsbGadget::RemoveStale(Log);
   const GadgetIdentity identity{.vendor_id = settings.info.vendor_id,

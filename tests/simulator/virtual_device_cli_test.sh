@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # brindleiap-virtual-device as a command: its version, its exit code for bad arguments, and one
-# line with the fix when it cannot reach uhid. Argument: the program.
+# line with the fix when it cannot reach uhid or, with --usb, configfs. Argument: the program.
 set -uo pipefail
 program=${1:?usage: virtual_device_cli_test.sh PROGRAM}
 version=${2:?usage: virtual_device_cli_test.sh PROGRAM VERSION}
@@ -28,6 +28,16 @@ if check no_uhid 1 --uhid /nonexistent/uhid; then
   lines=$(printf '%s\n' "$err" | grep -c .)
   if [[ $lines -ne 1 || $err != *"modprobe uhid"* || $err != *"root"* ]]; then
     printf 'FAIL no_uhid: not one line naming the fix:\n%s\n' "$err"
+    failures=$((failures + 1))
+  fi
+fi
+
+check usb_option_without_usb 2 --out-endpoint
+# Only where there is no gadget support: elsewhere, as root, it would make a gadget.
+if [[ ! -d /sys/kernel/config/usb_gadget ]] && check no_configfs 1 --usb; then
+  lines=$(printf '%s\n' "$err" | grep -c .)
+  if [[ $lines -ne 1 || $err != *"modprobe -a configfs libcomposite usb_f_fs"* ]]; then
+    printf 'FAIL no_configfs: not one line naming the modules:\n%s\n' "$err"
     failures=$((failures + 1))
   fi
 fi
