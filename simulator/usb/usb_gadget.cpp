@@ -187,6 +187,14 @@ std::unique_ptr<UsbGadget> UsbGadget::Create(const GadgetIdentity& identity, std
 bool UsbGadget::Bind(const std::string& udc, std::string* error) {
   std::vector<std::string> candidates;
   if (!udc.empty()) {
+    std::error_code ec;
+    if (!fs::exists(kUdcClass / udc, ec)) {
+      if (error) {
+        *error = "no USB device controller '" + udc + "' in " + kUdcClass.string() + "; 'ls " +
+                 kUdcClass.string() + "' lists them";
+      }
+      return false;
+    }
     candidates.push_back(udc);
   } else {
     std::error_code ec;
@@ -212,9 +220,6 @@ bool UsbGadget::Bind(const std::string& udc, std::string* error) {
     if (WriteAttribute(dir_ / "UDC", candidate, error)) {
       udc_ = candidate;
       return true;
-    }
-    if (!udc.empty() && errno == ENOENT && error) {
-      *error = "no USB device controller '" + udc + "' in " + kUdcClass.string();
     }
   }
   return false;

@@ -749,12 +749,22 @@ if [ -n "$USB_UP" ]; then
   verdict "USB: the shipped quirk line sends them as SET_REPORT again"
 
   echo "brindleiap-e2e: USB: two gadgets with the same IDs"
+  brindleiap-virtual-device --usb=dummy_udc.9 2>/tmp/noudc.log
+  rc=$?
+  indent dev /tmp/noudc.log
+  expect "unknown controller: exit code $rc, expected 1" eq "$rc" 1
+  expect "unknown controller not named" has "no USB device controller 'dummy_udc.9'" /tmp/noudc.log
+  # One on the first free controller, one on the controller named.
   SERIAL=USB-A
-  if start_device usba 7A3E 5C21 ok --usb && SERIAL=USB-B && start_device usbb 7A3E 5C21 ok --usb; then
+  if start_device usba 7A3E 5C21 ok --usb && SERIAL=USB-B &&
+    start_device usbb 7A3E 5C21 ok --usb=dummy_udc.3; then
     port_a=$(port_of_serial USB-A)
     port_b=$(port_of_serial USB-B)
     echo "  USB-A on port $port_a, USB-B on port $port_b"
     expect "both on one port" test "$port_a" != "$port_b"
+    node=$(node_of_serial USB-B)
+    readlink -f "/sys/class/hidraw/${node#/dev/}" >/tmp/usbb.path
+    expect "USB-B not on dummy_udc.3" has "/dummy_hcd.3/" /tmp/usbb.path
     cli download --serial USB-B /data/firmware.bin
     expect "--serial: exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
     cli download --port "$port_a" /data/firmware.bin
@@ -770,7 +780,7 @@ if [ -n "$USB_UP" ]; then
   expect "USB-B did not get the image" cmp /tmp/usbb.out /data/firmware.bin
   expect "USB-A did not get the image" cmp /tmp/usba.out /data/firmware.bin
   expect "hidraw node left behind" gone
-  verdict "USB: --serial and --port each pick their gadget"
+  verdict "USB: a named controller; --serial and --port each pick their gadget"
 
   echo "brindleiap-e2e: USB: download --all into four gadgets"
   started=

@@ -9,7 +9,8 @@
 # scenarios could not run).
 #
 # Environment:
-#   BRINDLEIAP_E2E_CACHE   work and cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/brindleiap-e2e)
+#   BRINDLEIAP_E2E_CACHE   work and cache folder (default ${XDG_CACHE_HOME:-$HOME/.cache}/brindleiap-e2e);
+#                          timing.log there collects each run's figures
 #   BRINDLEIAP_E2E_KERNEL  kernel package (default: the one linux-image-amd64 depends on)
 #   BRINDLEIAP_E2E_QEMU_TIMEOUT  seconds before qemu is stopped (default 600)
 #   BRINDLEIAP_E2E_SMP     guest CPUs (default 1: under emulation a second CPU makes every
@@ -256,6 +257,12 @@ if [ "$status" = 1 ] || [ "$status" = 3 ]; then
   esac
 fi
 mv "$work/main.log" "$work/guest.log"
+# The run's figures (benchmarks, never verdicts), kept beside the cache for comparison.
+if grep -q "^brindleiap-e2e: timing: " "$work/guest.log"; then
+  { date -u "+%F %T UTC"; tr -d '\r' <"$work/guest.log" | sed -n 's/^brindleiap-e2e: timing: /  /p'; } \
+    >>"$cache/timing.log"
+  say "figures appended to $cache/timing.log"
+fi
 
 elapsed=$(echo "$(date +%s.%N) $started" | awk '{ printf "%.1f", $1 - $2 }')
 case $status in
