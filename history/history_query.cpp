@@ -92,9 +92,14 @@ std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of) 
     seconds = LocalToEpoch(fields);
   }
   if (seconds == -1 && !match[8].matched) return std::nullopt;
-  const auto time =
-      std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(millis);
-  return UtcText(time);
+  // By seconds and milliseconds: the system clock's nanoseconds end in 2262.
+  seconds += millis / 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char bound[48];
+  const std::size_t length = std::strftime(bound, sizeof bound, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(bound + length, sizeof bound - length, ".%03dZ", millis % 1000);
+  return std::string(bound);
 }
 
 std::string LocalDateOf(const std::string& utc_text) {
