@@ -24,6 +24,7 @@ HistoryRecorder::~HistoryRecorder() {
   const auto lost = static_cast<int>(queue_.size()) + in_hand_;
   // Every wait of the writer gives up now: for a lock, for a connection, for an answer.
   abandon_ = true;
+  yield_ = true;
   lock.unlock();
   writer_.join();
   if (lost > 0) {
@@ -39,6 +40,7 @@ void HistoryRecorder::Record(const line::DeviceOutcome& outcome, const line::Ima
 void HistoryRecorder::Keep(HistoryRecord record) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(record));
+  yield_ = true;
   wake_.notify_all();
 }
 
@@ -54,16 +56,31 @@ void HistoryRecorder::Warn(const std::string& text) {
 
 void HistoryRecorder::Work() {
   OpenLocal();
-  // What waits from earlier runs goes first.
-  if (!settings_.target.server_url.empty() && !abandon_) Send();
+  const bool server = !settings_.target.server_url.empty();
+  // What waits from earlier runs is sent at the start; after that, after each write.
+  bool send_due = server;
   std::unique_lock lock(mutex_);
   for (;;) {
-    working_ = false;
-    idle_.notify_all();
-    wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-    if (queue_.empty() || abandon_) return;
+    if (queue_.empty() && (!send_due || abandon_)) {
+      working_ = false;
+      idle_.notify_all();
+      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+    }
+    if (abandon_) return;
     working_ = true;
-    WriteLocked(lock);
+    if (!queue_.empty()) {
+      // Records reach the local file before anything is sent.
+      WriteLocked(lock);
+      send_due = server;
+      continue;
+    }
+    yield_ = false;
+    lock.unlock();
+    const bool done = Send();
+    lock.lock();
+    // Given way: the new records are written next, and sending follows again.
+    send_due = !done && !queue_.empty();
   }
 }
 
@@ -82,59 +99,55 @@ void HistoryRecorder::OpenLocal() {
 }
 
 void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
-  std::deque<HistoryRecord> batch;
-  batch.swap(queue_);
+  std::vector<HistoryRecord> batch(std::make_move_iterator(queue_.begin()),
+                                   std::make_move_iterator(queue_.end()));
+  queue_.clear();
   in_hand_ = static_cast<int>(batch.size());
   lock.unlock();
   const bool for_server = !settings_.target.server_url.empty();
-  std::vector<HistoryRecord> direct;  // with a server and no local file
-  for (auto& record : batch) {
-    if (abandon_) break;
-    std::string error;
-    if (local_) {
-      if (!local_->Insert(record, for_server, &error)) {
-        Warn("a record was not kept: " + error);
-      }
-    } else if (for_server) {
-      direct.push_back(std::move(record));
+  std::string error;
+  if (local_) {
+    const int kept = local_->InsertAll(batch, for_server, &error);
+    if (kept < static_cast<int>(batch.size())) {
+      Warn(std::to_string(batch.size() - static_cast<std::size_t>(kept)) +
+           " record(s) not kept: " + error);
     }
-    lock.lock();
-    --in_hand_;
-    lock.unlock();
-  }
-  if (for_server && !abandon_) {
-    if (local_) {
-      Send();
-    } else if (!direct.empty()) {
-      std::string error;
-      if (!server_)
-        server_ = PostgresStore::Connect(settings_.target.server_url, &abandon_, &error);
-      if (!server_ || !server_->Send(direct, &error)) {
-        Warn(std::to_string(direct.size()) + " record(s) lost: " + error);
-        server_.reset();
-      }
+  } else if (for_server) {
+    // No local file to wait in: straight to the server, or lost.
+    yield_ = false;
+    if (!server_) server_ = PostgresStore::Connect(settings_.target.server_url, &yield_, &error);
+    if (!server_ || !server_->Send(batch, &error)) {
+      Warn(std::to_string(batch.size()) + " record(s) lost: " + error);
+      server_.reset();
     }
   }
   lock.lock();
   in_hand_ = 0;
 }
 
-void HistoryRecorder::Send() {
-  if (!local_) return;
+bool HistoryRecorder::Send() {
+  if (!local_) return true;
   std::string error;
+  // A connection kept from an earlier write may have died with a restarted server: it gets
+  // one fresh try before the records are left waiting.
+  bool fresh = false;
   if (!server_ || !server_->Healthy()) {
-    server_ = PostgresStore::Connect(settings_.target.server_url, &abandon_, &error);
+    server_ = PostgresStore::Connect(settings_.target.server_url, &yield_, &error);
+    fresh = true;
   }
-  while (server_ && !abandon_) {
+  while (server_ && !yield_) {
     auto waiting = local_->Waiting(kSendBatch, &error);
     if (!waiting) break;
     if (waiting->empty()) {
       server_down_told_ = false;
-      return;
+      return true;
     }
     if (!server_->Send(*waiting, &error)) {
       server_.reset();
-      break;
+      if (fresh || yield_) break;
+      server_ = PostgresStore::Connect(settings_.target.server_url, &yield_, &error);
+      fresh = true;
+      continue;
     }
     std::vector<std::string> ids;
     ids.reserve(waiting->size());
@@ -142,11 +155,13 @@ void HistoryRecorder::Send() {
     // A mark that fails is harmless: the records go again and the server keeps one of each.
     if (!local_->MarkAcknowledged(ids, &error)) break;
   }
-  if (abandon_) return;
+  // Given way to new records or to the close: they wait, and go after the next write.
+  if (yield_) return false;
   if (!server_down_told_) {
     server_down_told_ = true;
     Warn(error + "; records wait in " + local_->path() + " and are sent when the server answers");
   }
+  return true;
 }
 
 }  // namespace brindle::history

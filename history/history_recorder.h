@@ -53,7 +53,8 @@ class HistoryRecorder final : public line::DownloadRecorder {
   void Work();
   void OpenLocal();
   void WriteLocked(std::unique_lock<std::mutex>& lock);
-  void Send();
+  // False when it gave way to new records or the close before all had been sent.
+  bool Send();
   void Warn(const std::string& text);
 
   const RecorderSettings settings_;
@@ -61,6 +62,9 @@ class HistoryRecorder final : public line::DownloadRecorder {
   std::unique_ptr<PostgresStore> server_;  // the writer thread's
   bool server_down_told_ = false;          // the writer thread's
   std::atomic<bool> abandon_{false};
+  // Set by a new record and by the close's deadline: a wait for the server gives way, so
+  // that records reach the local file first.
+  std::atomic<bool> yield_{false};
 
   std::mutex mutex_;
   std::condition_variable wake_;

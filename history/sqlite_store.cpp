@@ -265,6 +265,20 @@ bool SqliteStore::Insert(const HistoryRecord& record, bool for_server, std::stri
   return true;
 }
 
+int SqliteStore::InsertAll(const std::vector<HistoryRecord>& records, bool for_server,
+                           std::string* error) {
+  if (!Execute("BEGIN IMMEDIATE", error)) return 0;
+  int kept = 0;
+  for (const auto& record : records) {
+    if (Insert(record, for_server, error)) ++kept;
+  }
+  if (!Execute("COMMIT", error)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 0;
+  }
+  return kept;
+}
+
 std::optional<std::vector<HistoryRecord>> SqliteStore::Query(const HistoryFilter& filter,
                                                              std::string* error) {
   const WhereClause where = BuildWhere(

@@ -33,6 +33,9 @@ class SqliteStore final : public HistoryReader {
 
   // Keeps `record`; `for_server` marks it as waiting for the server.
   bool Insert(const HistoryRecord& record, bool for_server, std::string* error);
+  // Keeps the records in one transaction: the file's lock is taken once for all of them.
+  // The count kept; `error` tells why the others were not.
+  int InsertAll(const std::vector<HistoryRecord>& records, bool for_server, std::string* error);
   std::optional<std::vector<HistoryRecord>> Query(const HistoryFilter& filter,
                                                   std::string* error) override;
   // Up to `limit` records that wait for the server, oldest first.
