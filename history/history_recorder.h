@@ -36,8 +36,9 @@ struct RecorderSettings {
 class HistoryRecorder final : public line::DownloadRecorder {
  public:
   explicit HistoryRecorder(RecorderSettings settings);
-  // Waits for the records still queued at most close_budget, then gives up on the rest (a
-  // record the server may not have yet waits in the local file).
+  // Waits for the records still queued at most close_budget; those the file has not taken by
+  // then are set aside beside it and taken in at the next start (a record the server may not
+  // have yet waits in the local file).
   ~HistoryRecorder() override;
   HistoryRecorder(const HistoryRecorder&) = delete;
   HistoryRecorder& operator=(const HistoryRecorder&) = delete;
@@ -56,6 +57,10 @@ class HistoryRecorder final : public line::DownloadRecorder {
   // False when it gave way to new records or the close before all had been sent.
   bool Send();
   void Warn(const std::string& text);
+  // Records the close could not wait for go into a file beside the history, taken in at the
+  // next start; false when that file cannot be written either.
+  bool Spill(const std::vector<HistoryRecord>& records, std::string* file);
+  void TakeInSpilled();
 
   const RecorderSettings settings_;
   std::unique_ptr<SqliteStore> local_;     // the writer thread's
@@ -70,8 +75,9 @@ class HistoryRecorder final : public line::DownloadRecorder {
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<HistoryRecord> queue_;
-  int in_hand_ = 0;      // records taken from the queue and not yet written
-  bool working_ = true;  // opening, writing or sending
+  std::vector<HistoryRecord> unwritten_;  // taken from the queue, given up on at the close
+  int in_hand_ = 0;                       // records taken from the queue and not yet written
+  bool working_ = true;                   // opening, writing or sending
   bool closing_ = false;
   std::thread writer_;  // last: it uses the members above
 };

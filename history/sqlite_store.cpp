@@ -223,7 +223,12 @@ bool SqliteStore::Execute(const char* sql, std::string* error) {
 }
 
 bool SqliteStore::Insert(const HistoryRecord& record, bool for_server, std::string* error) {
-  std::string sql = "INSERT INTO downloads (";
+  return InsertOne(record, for_server, false, error);
+}
+
+bool SqliteStore::InsertOne(const HistoryRecord& record, bool for_server, bool ignore_known,
+                            std::string* error) {
+  std::string sql = ignore_known ? "INSERT OR IGNORE INTO downloads (" : "INSERT INTO downloads (";
   sql += kRecordColumns;
   sql += ", sent_to_server) VALUES (";
   for (int i = 1; i <= kRecordColumnCount + 1; ++i) sql += i == 1 ? "?" : ", ?";
@@ -266,11 +271,11 @@ bool SqliteStore::Insert(const HistoryRecord& record, bool for_server, std::stri
 }
 
 int SqliteStore::InsertAll(const std::vector<HistoryRecord>& records, bool for_server,
-                           std::string* error) {
+                           std::string* error, bool ignore_known) {
   if (!Execute("BEGIN IMMEDIATE", error)) return 0;
   int kept = 0;
   for (const auto& record : records) {
-    if (Insert(record, for_server, error)) ++kept;
+    if (InsertOne(record, for_server, ignore_known, error)) ++kept;
   }
   if (!Execute("COMMIT", error)) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

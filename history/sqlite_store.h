@@ -34,8 +34,10 @@ class SqliteStore final : public HistoryReader {
   // Keeps `record`; `for_server` marks it as waiting for the server.
   bool Insert(const HistoryRecord& record, bool for_server, std::string* error);
   // Keeps the records in one transaction: the file's lock is taken once for all of them.
-  // The count kept; `error` tells why the others were not.
-  int InsertAll(const std::vector<HistoryRecord>& records, bool for_server, std::string* error);
+  // The count kept; `error` tells why the others were not. With `ignore_known`, a record
+  // whose id is there already is passed over as kept.
+  int InsertAll(const std::vector<HistoryRecord>& records, bool for_server, std::string* error,
+                bool ignore_known = false);
   std::optional<std::vector<HistoryRecord>> Query(const HistoryFilter& filter,
                                                   std::string* error) override;
   // Up to `limit` records that wait for the server, oldest first.
@@ -49,6 +51,8 @@ class SqliteStore final : public HistoryReader {
 
  private:
   SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon);
+  bool InsertOne(const HistoryRecord& record, bool for_server, bool ignore_known,
+                 std::string* error);
   bool Execute(const char* sql, std::string* error);
   std::string ErrorText() const;
 

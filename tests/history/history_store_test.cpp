@@ -399,23 +399,41 @@ TEST_F(HistoryStore, ARecorderThatCannotOpenItsFileWarnsAndTakesRecordsAllTheSam
   EXPECT_NE(warnings.all().find("not recorded"), std::string::npos) << warnings.all();
 }
 
-TEST_F(HistoryStore, ARecorderClosingOnALockedFileGivesUpOnItsRecordsAndSaysSo) {
+TEST_F(HistoryStore, RecordsALockedFileCouldNotTakeAtTheCloseAreAddedAtTheNextStart) {
   Open();
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const RecorderSettings settings{
+      .target = {.enabled = true, .local_path = path_, .server_url = {}},
+      .origin = {},
+      .warn = {},
+      .close_budget = 100ms};
   Warnings warnings;
+  const HistoryRecord record = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
   {
-    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
-                              .origin = {},
-                              .warn = warnings.sink()});
-    recorder.Keep(Sample("A", "2026-12-15T07:00:00.000Z", "pass"));
+    RecorderSettings warned = settings;
+    warned.warn = warnings.sink();
+    HistoryRecorder recorder(warned);
+    recorder.Keep(record);
   }
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
-  EXPECT_NE(warnings.all().find("not kept"), std::string::npos) << warnings.all();
+  EXPECT_NE(warnings.all().find("wait in " + path_ + ".pending-"), std::string::npos)
+      << warnings.all();
   std::string error;
   EXPECT_EQ(Open()->Query({}, &error)->size(), 0u);
+  {
+    HistoryRecorder next(settings);
+    EXPECT_TRUE(next.Flush(10s));
+  }
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, std::vector<HistoryRecord>{record});
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    EXPECT_EQ(entry.path().string().find(".pending-"), std::string::npos) << entry.path();
+  }
 }
 
 struct ResolveCase {
