@@ -172,7 +172,7 @@ void JobEndAndClose(const std::filesystem::path& folder, bool locked) {
       "job's end with the file %s: %.4f ms to hand a record over (median of 200); close "
       "%.1f ms (median of 20)%s\n",
       locked ? "locked by another process" : "free", Median(hand_over), Median(close),
-      lost > 0 ? "; the records were given up on and said so" : "");
+      lost > 0 ? "; the records were set aside for the next start" : "");
 }
 
 }  // namespace

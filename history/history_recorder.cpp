@@ -149,7 +149,12 @@ HistoryRecorder::~HistoryRecorder() {
   std::vector<HistoryRecord> pending = std::move(unwritten_);
   pending.insert(pending.end(), std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.end()));
-  if (pending.empty() || !local_) return;
+  if (pending.empty()) return;
+  if (!local_) {
+    Warn(std::to_string(pending.size()) + " record(s) lost: the server did not take them within " +
+         std::to_string(settings_.close_budget.count()) + " ms");
+    return;
+  }
   const std::string budget = std::to_string(settings_.close_budget.count()) + " ms";
   std::string file;
   if (Spill(pending, &file)) {
