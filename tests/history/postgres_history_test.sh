@@ -80,6 +80,17 @@ check "spool and server hold the same ids" "" \
   "$(comm -3 <(sqlite3 "$spool" 'SELECT record_id FROM downloads' | sort) \
              <(psql_q 'SELECT record_id FROM downloads' | sort))"
 
+# The same questions get the same answers from the server and from the file.
+for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
+    "--station worker-3 --result pass --json" "--sha256 5972 --since 2000-01-01 --json" \
+    "--until 2000-01-01 --json"; do
+  # shellcheck disable=SC2086
+  from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
+  # shellcheck disable=SC2086
+  from_file=$("$cli" history --history "$spool" $query)
+  check "history $query alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
+done
+
 echo "--- eight processes into one SQLite file"
 eight_at_once "$work/one.sqlite3" "$work/state-file" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
 check "records in the file" 800 "$(sqlite3 "$work/one.sqlite3" 'SELECT count(DISTINCT record_id) FROM downloads')"
