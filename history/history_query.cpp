@@ -86,7 +86,7 @@ std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of) 
       const int sign = zone[0] == '-' ? -1 : 1;
       const int hours = std::stoi(zone.substr(1, 2));
       const std::string rest = zone.size() > 3 ? zone.substr(zone.size() - 2) : "0";
-      seconds -= sign * (hours * 3600 + std::stoi(rest) * 60);
+      seconds -= static_cast<std::time_t>(sign) * (hours * 3600 + std::stoi(rest) * 60);
     }
   } else {
     seconds = LocalToEpoch(fields);
