@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "device/hidraw_inventory.h"
 #include "engine/image_choices.h"
 #include "engine/operator_lines.h"
+#include "history/history_recorder.h"
 #include "line/loaded_image.h"
 #include "line/production_line.h"
 #include "line/queued_reporter.h"
@@ -192,6 +194,11 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     scenarios = ParseSimulatedLine(options.scenario, several, &error);
     if (!scenarios) return refusals.Refuse(error);
   }
+  history::HistoryChoice history_choice = options.history;
+  history_choice.simulated = options.simulate;
+  const auto history_target =
+      history::ResolveHistory(history_choice, std::getenv("BRINDLEIAP_HISTORY"), &error);
+  if (!history_target) return refusals.Refuse(error);
 
   line::LineSetup setup{.settings = {.vendor_id = ids->vendor_id,
                                      .product_id = ids->product_id,
@@ -204,6 +211,8 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
                         .verify = {},
                         .make_trace = {},
                         .image_changed_on_disk = [&image] { return image->ChangedOnDisk(); }};
+  // Outlives the line, whose jobs hand it their records; made once the signals are blocked.
+  std::unique_ptr<history::HistoryRecorder> recorder;
   // Before any thread starts: the signals stay blocked in all of them.
   std::unique_ptr<line::ProductionLine> production_line;
   // What the signal watcher reaches: the line once it exists.
@@ -226,6 +235,17 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
       target->StopRunning();
     }
   });
+
+  if (history_target->enabled) {
+    recorder = std::make_unique<history::HistoryRecorder>(history::RecorderSettings{
+        .target = *history_target,
+        .origin = {.station = options.station_name.empty() ? history::LocalHostName()
+                                                           : options.station_name,
+                   .front_end = "brindleiap-cli"},
+        .warn = [](const std::string& text) { Complain("history: " + text); },
+        .close_budget = std::chrono::milliseconds(100)});
+    setup.recorder = recorder.get();
+  }
 
   Inventory inventory;
   DiagnosticsPrinter diagnostics(download.trace);

@@ -8,6 +8,7 @@
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_protocol.h"
+#include "history/history_location.h"
 
 namespace brindle::cli {
 
@@ -42,7 +43,9 @@ struct ProductionOptions {
   int count = 0;         // station: at most this many jobs, 0 for no limit
   double rearm_seconds = 3.0;
   bool simulate = false;
-  std::string scenario;  // the --simulate scenario
+  std::string scenario;            // the --simulate scenario
+  history::HistoryChoice history;  // --history, --no-history; `simulated` is filled in later
+  std::string station_name;        // --station-name; the host name when empty
 };
 
 // Runs the command; answers the exit code. Takes SIGINT, SIGTERM and SIGHUP: construct

@@ -12,6 +12,7 @@
 #include "cli/console.h"
 #include "cli/download_command.h"
 #include "cli/exit_codes.h"
+#include "cli/history_command.h"
 #include "cli/input_checks.h"
 #include "cli/list_command.h"
 #include "cli/production/json_events.h"
@@ -138,6 +139,20 @@ int Main(int argc, char** argv) {
                      "Append one JSON line per finished download to this traceability log, a "
                      "regular file that is not the image (one write and fsync per record)")
         ->type_name("FILE");
+    command
+        ->add_option("--history", production.history.option_value,
+                     "Keep each finished download in this history: a SQLite file, or a "
+                     "postgresql:// URL (its password only in ~/.pgpass or PGPASSFILE), also "
+                     "through BRINDLEIAP_HISTORY; off turns it off. Default: "
+                     "$XDG_STATE_HOME/brindleiap/history.sqlite3 for real devices; virtual "
+                     "devices are recorded only with this option")
+        ->type_name("FILE|URL");
+    command->add_flag("--no-history", production.history.no_history,
+                      "Keep no history of these downloads (also BRINDLEIAP_HISTORY=off)");
+    command
+        ->add_option("--station-name", production.station_name,
+                     "The station's name in the history (default: the host name)")
+        ->type_name("NAME");
   };
   add_job_options(download_cmd,
                   "Send the file even when it looks wrong: an empty image, one of more than 64 "
@@ -223,6 +238,45 @@ int Main(int argc, char** argv) {
   bool list_json = false;
   list_cmd->add_flag("--json", list_json, "One JSON \"device\" object per line");
 
+  HistoryOptions history_options;
+  auto* history_cmd = app.add_subcommand(
+      "history",
+      "Show the downloads kept in the history (oldest first), or count them per local day and "
+      "image");
+  history_cmd
+      ->add_option("--history", history_options.where.option_value,
+                   "Read this history: a SQLite file or a postgresql:// URL (default: "
+                   "BRINDLEIAP_HISTORY, else $XDG_STATE_HOME/brindleiap/history.sqlite3)")
+      ->type_name("FILE|URL");
+  history_cmd->add_option("--serial", history_options.serial, "Only this serial number")
+      ->type_name("TEXT");
+  history_cmd
+      ->add_option("--sha256", history_options.sha256,
+                   "Only images whose SHA-256 starts with these hex digits")
+      ->type_name("HEX");
+  history_cmd
+      ->add_option("--since", history_options.since,
+                   "Only downloads started at or after this ISO 8601 date or time (local "
+                   "unless it has an offset: 2026-12-15, 2026-12-15T08:30, "
+                   "2026-12-15T08:30+01:00)")
+      ->type_name("WHEN");
+  history_cmd
+      ->add_option("--until", history_options.until,
+                   "Only downloads started up to this date (the whole day) or time")
+      ->type_name("WHEN");
+  history_cmd
+      ->add_option("--result", history_options.result, "Only this result: pass, fail or stopped")
+      ->type_name("pass|fail|stopped")
+      ->check(CLI::IsMember({"pass", "fail", "stopped"}).description(""));
+  history_cmd->add_option("--station", history_options.station, "Only this station")
+      ->type_name("NAME");
+  history_cmd->add_flag("--json", history_options.json,
+                        "One JSON object per line: each record's fields, or with --summary "
+                        "{day, image, sha256, passed, failed, stopped, yield}");
+  history_cmd->add_flag("--summary", history_options.summary,
+                        "Per local day and image: passed, failed, stopped, and the yield "
+                        "(passed / (passed + failed); stopped downloads are left out)");
+
   // An unknown subcommand is named, not taken for a stray argument.
   const auto known = [&app](const std::string& name) {
     for (const auto* sub : app.get_subcommands({})) {
@@ -233,7 +287,7 @@ int Main(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-' && !known(argv[1])) {
     std::fprintf(stderr,
                  "brindleiap-cli: '%s' is not a command; the commands are download, "
-                 "station, list and config-block (see --help)\n",
+                 "station, history, list and config-block (see --help)\n",
                  argv[1]);
     return kExitBadInput;
   }
@@ -246,12 +300,17 @@ int Main(int argc, char** argv) {
 
   if (*config_cmd) return RunConfigBlock(config_file);
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
+  if (*history_cmd) {
+    history_options.where.option_given = history_cmd->count("--history") > 0;
+    return RunHistoryCommand(history_options, stdout);
+  }
 
   download.radio_index = ImageChoiceNamed(type)->radio_index;
   CLI::App* command = station_cmd->parsed() ? station_cmd : download_cmd;
   production.station = station_cmd->parsed();
   production.simulate = command->count("--simulate") > 0;
   production.log = command->count("--log") > 0;
+  production.history.option_given = command->count("--history") > 0;
   if (!count_text.empty()) production.count = std::stoi(count_text);
   production.rearm_seconds = std::stod(rearm_text);
   hardware.device_named = download_cmd->count("--device") > 0;

@@ -19,7 +19,7 @@ namespace {
 // Reads an open file as a stream, so that the text is never held whole.
 class FdStreamBuf : public std::streambuf {
  public:
-  explicit FdStreamBuf(int fd) : fd_(fd) {}
+  FdStreamBuf(int fd, ImageReadSink* read_sink) : fd_(fd), read_sink_(read_sink) {}
 
  protected:
   int_type underflow() override {
@@ -29,12 +29,17 @@ class FdStreamBuf : public std::streambuf {
     } while (n < 0 && errno == EINTR);
     // A read error ends the text, as it ends a file stream.
     if (n <= 0) return traits_type::eof();
+    if (read_sink_ != nullptr) {
+      read_sink_->Read(std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()),
+                                 static_cast<std::size_t>(n)));
+    }
     setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
     return traits_type::to_int_type(buffer_[0]);
   }
 
  private:
   int fd_;
+  ImageReadSink* read_sink_;
   std::array<char, 4096> buffer_{};
 };
 
@@ -188,7 +193,8 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(~s & 0xFFFF);
 }
 
-ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path) {
+ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path,
+                                            ImageReadSink* read_sink) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once open.
   BuildResult unopened;
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -211,7 +217,7 @@ ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path) {
     unopened.open_error = kConfigNotRegularFile;
     return unopened;
   }
-  FdStreamBuf buffer(fd);
+  FdStreamBuf buffer(fd, read_sink);
   std::istream in(&buffer);
   return Parse(in, bytes_);
 }

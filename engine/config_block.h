@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/image_source.h"
+
 namespace brindle {
 
 inline constexpr std::size_t kConfigBlockSize = 256;
@@ -77,8 +79,9 @@ class ConfigBlock {
   // Parses the text file into the block. Only a regular file is read, symbolic links followed:
   // a directory fails with EISDIR, anything else with kConfigNotRegularFile, before any read
   // that could block. When it cannot be opened the block is left as it was. When exactly 256
-  // values were read, bytes 0..1 get the checksum of bytes 2..255.
-  BuildResult Build(const std::filesystem::path& path);
+  // values were read, bytes 0..1 get the checksum of bytes 2..255. `read_sink` sees the text
+  // as it is read.
+  BuildResult Build(const std::filesystem::path& path, ImageReadSink* read_sink = nullptr);
 
   // The same parse over text already in memory.
   BuildResult BuildFromText(std::string_view text);

@@ -19,8 +19,9 @@ namespace brindle {
 class CDownloadJob::DataSource {
  public:
   // Takes ownership of `fd`, open on the image; `opened` is what it looked like then.
-  DataSource(int fd, const struct stat& opened)
-      : fd_(fd),
+  DataSource(int fd, const struct stat& opened, ImageReadSink* read_sink)
+      : read_sink_(read_sink),
+        fd_(fd),
         opened_(opened),
         remaining_(static_cast<std::uint64_t>(opened.st_size)),
         total_(remaining_) {}
@@ -82,6 +83,7 @@ class CDownloadJob::DataSource {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       buffered_ = static_cast<std::size_t>(n);
+      if (read_sink_ != nullptr) read_sink_->Read(std::span(buffer_).first(buffered_));
       return true;
     }
   }
@@ -93,6 +95,7 @@ class CDownloadJob::DataSource {
     return n;
   }
 
+  ImageReadSink* read_sink_ = nullptr;
   int fd_ = -1;
   struct stat opened_ {};
   std::vector<std::uint8_t> buffer_;
@@ -185,7 +188,7 @@ bool CDownloadJob::Open(std::optional<DataSource>& source) {
     if (loaded) {
       source.emplace(std::span<const std::uint8_t>(*loaded), false);
     } else {
-      source.emplace(file->fd, file->info);
+      source.emplace(file->fd, file->info, ctx_.image_read);
     }
     return true;
   }
@@ -195,7 +198,7 @@ bool CDownloadJob::Open(std::optional<DataSource>& source) {
     built = ctx_.config_block.BuildFromText(
         std::string_view(reinterpret_cast<const char*>(loaded->data()), loaded->size()));
   } else {
-    built = ctx_.config_block.Build(ctx_.image.path());
+    built = ctx_.config_block.Build(ctx_.image.path(), ctx_.image_read);
   }
   if (!built.opened)
     return Fail(OutcomeKind::CannotOpen, Log("ERROR: Cannot open this text file!!\r\n"));

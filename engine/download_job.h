@@ -38,6 +38,7 @@ struct JobContext {
   JobClock& clock;
   // Filled when the choice is the software configuration; the caller may inspect it after.
   ConfigBlock& config_block;
+  ImageReadSink* image_read = nullptr;  // sees the bytes read from the image's file
 };
 
 class CDownloadJob {

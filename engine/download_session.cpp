@@ -118,6 +118,7 @@ DownloadOutcome DownloadSession::Run(const DownloadRequest& request) {
       .trace = request.trace,
       .clock = *job->clock,
       .config_block = request.config_block,
+      .image_read = request.image_read,
   };
   CDownloadJob download(context);
   const bool passed = download.Run();

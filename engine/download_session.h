@@ -27,6 +27,8 @@ struct DownloadRequest {
   bool trace_reports = false;  // hex-dump every report into `trace`
   // Filled when the choice is the software configuration; the caller may inspect it after.
   ConfigBlock& config_block;
+  // Sees the bytes of an image read from its file; none when null.
+  ImageReadSink* image_read = nullptr;
 };
 
 class DownloadSession {

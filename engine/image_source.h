@@ -6,11 +6,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace brindle {
 
 using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// Sees an image file's bytes as the job reads them, in order, each once: a digest made here
+// describes what was read without reading the file again. Called on the job's thread.
+class ImageReadSink {
+ public:
+  virtual ~ImageReadSink() = default;
+  virtual void Read(std::span<const std::uint8_t> bytes) = 0;
+};
 
 class ImageSource {
  public:

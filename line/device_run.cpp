@@ -60,6 +60,7 @@ std::optional<DeviceOutcome> DeviceRun::Run() {
   const auto start = std::chrono::steady_clock::now();
   DeviceOutcome outcome;
   outcome.device = device_;
+  outcome.started = std::chrono::system_clock::now();
   if (stop_requested()) {
     outcome.download.kind = OutcomeKind::Stopped;
   } else if (!session_.Connect(settings_.vendor_id, settings_.product_id)) {
@@ -93,6 +94,7 @@ std::optional<DeviceOutcome> DeviceRun::Run() {
     session_.Disconnect();
   }
   outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.ended = std::chrono::system_clock::now();
   return outcome;
 }
 

@@ -3,6 +3,7 @@
 // these; the line itself prints nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,9 @@ struct DeviceOutcome {
   InventoryDevice device;
   DownloadOutcome download;
   double seconds = 0;
+  // When the run took the device and when it let go of it, by the wall clock the records keep.
+  std::chrono::system_clock::time_point started{};
+  std::chrono::system_clock::time_point ended{};
 
   bool passed() const { return download.passed(); }
   bool stopped() const { return download.kind == OutcomeKind::Stopped; }
@@ -42,6 +46,14 @@ struct Tally {
   int stopped = 0;
   int running = 0;
   bool operator==(const Tally&) const = default;
+};
+
+// Keeps each finished download somewhere lasting (the history). Record is called on the job's
+// thread as each download ends and must return at once: a slow store may not hold up a job.
+class DownloadRecorder {
+ public:
+  virtual ~DownloadRecorder() = default;
+  virtual void Record(const DeviceOutcome& outcome, const ImageFacts& image) = 0;
 };
 
 class ProductionReporter {

@@ -87,6 +87,7 @@ void ProductionLine::Complete(Job& job) {
 }
 
 void ProductionLine::Keep(const DeviceOutcome& outcome) {
+  if (setup_.recorder) setup_.recorder->Record(outcome, setup_.image);
   if (!setup_.log) return;
   std::string error;
   std::string notice;

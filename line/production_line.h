@@ -30,7 +30,8 @@ enum class LineResult {
 struct LineSetup {
   RunSettings settings;
   ImageFacts image;
-  TraceabilityLog* log = nullptr;  // no log when null
+  TraceabilityLog* log = nullptr;        // no log when null
+  DownloadRecorder* recorder = nullptr;  // no history when null
   // Only devices this accepts are taken (--device, --serial, --port); all when empty.
   std::function<bool(const InventoryDevice&)> accept;
   // After a passed job: empty when the device holds exactly the image, else why not.

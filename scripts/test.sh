@@ -36,3 +36,11 @@ echo "=== release: install and run"
 trap '$SUDO apt-get purge -y -qq brindleiap >/dev/null' EXIT
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./build-release/brindleiap_*.deb
 (cd / && brindleiap-cli download --simulate /usr/share/brindleiap/samples/firmware.bin)
+echo "=== release: the station service"
+# The template as an instance would load it, with the installed program, user and man page.
+unit_dir=$(mktemp -d)
+cp /usr/lib/systemd/system/brindleiap-station@.service "$unit_dir/brindleiap-station@ci.service"
+systemd-analyze verify "$unit_dir/brindleiap-station@ci.service"
+rm -rf "$unit_dir"
+id -nG brindleiap | grep -qw plugdev
+[ "$(systemctl is-enabled brindleiap-station@ci.service 2>/dev/null || true)" != enabled ]

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/config_block.h"
+#include "ui/window_history.h"
 
 Q_LOGGING_CATEGORY(lcTrace, "brindleiap.trace", QtInfoMsg)
 
@@ -70,6 +71,7 @@ void DownloadRunner::Start(brindle::DownloadSession& session, Job job) {
                           tones = tones_, view = view_] {
     JobSinks sinks(job.radio_index);
     brindle::ConfigBlock config_block;
+    const auto record = job.history ? job.history->Begin(job.image) : nullptr;
     const brindle::DownloadRequest request{
         .image = job.image,
         .image_choice = sinks,
@@ -77,11 +79,18 @@ void DownloadRunner::Start(brindle::DownloadSession& session, Job job) {
         .trace = sinks,
         .trace_reports = lcTrace().isDebugEnabled(),
         .config_block = config_block,
+        .image_read = record.get(),
     };
-    const bool passed = session.Run(request).passed();
+    const brindle::DownloadOutcome outcome = session.Run(request);
+    const bool passed = outcome.passed();
     // The last position goes before the result, as the bar should be full when the icon shows.
     progress->Flush();
     calls->Post([view, passed] { view->ShowJobResult(passed); });
+    if (record) {
+      const auto connection = session.job_connection();
+      record->Finish(outcome, connection ? connection->Description() : std::string(),
+                     job.radio_index->load(), job.vendor_id, job.product_id);
+    }
     tones->Play(passed ? std::span<const Tone>(kPassTones) : std::span<const Tone>(kFailTones));
     calls->Post([view, passed] { view->OnWorkerEnded(passed); });
   });

@@ -19,6 +19,8 @@
 #include "ui/gui_call_queue.h"
 #include "ui/tone_player.h"
 
+class WindowHistory;
+
 Q_DECLARE_LOGGING_CATEGORY(lcTrace)
 
 // What a download shows; called on the window's thread only, through the call queue.
@@ -91,6 +93,9 @@ class DownloadRunner {
   struct Job {
     std::filesystem::path image;  // empty when there is nothing that could be opened
     std::shared_ptr<std::atomic<int>> radio_index;  // the window's choice, read at each attempt
+    std::shared_ptr<WindowHistory> history;         // none: the download is not recorded
+    std::uint32_t vendor_id = 0;  // the IDs the device was found by, for the record
+    std::uint32_t product_id = 0;
   };
 
   DownloadRunner(std::shared_ptr<GuiCallQueue> calls, std::shared_ptr<CoalescedProgress> progress,

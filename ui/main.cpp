@@ -24,6 +24,7 @@
 #include "simulator/virtual_link.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"
+#include "ui/window_history.h"
 
 namespace {
 
@@ -166,6 +167,8 @@ int main(int argc, char** argv) {
   }
 
   DialogServices services;
+  // Virtual devices leave the history alone.
+  if (!options->simulate) services.history = WindowHistory::FromEnvironment();
   if (!options->demo_file.isEmpty()) {
     QString file = QFileInfo(options->demo_file).absoluteFilePath();
     services.choose_file = [file](QWidget*, const QString&, const QString&) { return file; };

@@ -412,7 +412,11 @@ void CBrindleIAPDlg::StartWorker() {
   std::filesystem::path image;
   if (image_file_ && image_file_->find('\0') == std::string::npos) image = *image_file_;
   try {
-    runner_.Start(session_, {.image = std::move(image), .radio_index = radio_index_});
+    runner_.Start(session_, {.image = std::move(image),
+                             .radio_index = radio_index_,
+                             .history = services_.history,
+                             .vendor_id = vendor_id_,
+                             .product_id = product_id_});
   } catch (const std::system_error& error) {
     log_->Append("ERROR: Cannot start the download thread\r\n");
     qCWarning(lcTrace) << "cannot start the worker:" << error.what();

@@ -30,6 +30,8 @@ class QPushButton;
 class GuiCallQueue;
 
 // What the window uses from its surroundings; tests replace each of them.
+class WindowHistory;
+
 struct DialogServices {
   FileChooser choose_file;                // default: the platform's file dialog
   std::shared_ptr<TonePlayer> tones;      // default: PulseTonePlayer
@@ -37,6 +39,7 @@ struct DialogServices {
   ElapsedClock::TimeSource time_source;   // default: local time
   StopQuestion confirm_stop;              // default: MessageBoxStopQuestion()
   SendQuestion confirm_send;              // default: MessageBoxSendQuestion()
+  std::shared_ptr<WindowHistory> history;  // default: none, downloads are not recorded
 };
 
 class CBrindleIAPDlg : public QDialog, private DownloadView {

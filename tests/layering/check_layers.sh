@@ -2,7 +2,8 @@
 # Checks the #include lines of each layer against the directions it may depend in:
 #   engine/                    nothing but itself
 #   line/, device/, simulator/ engine/
-#   cli/, ui/                  engine/, line/, device/, simulator/ (not each other)
+#   history/                   engine/, line/
+#   cli/, ui/                  engine/, line/, history/, device/, simulator/ (not each other)
 # A layer may never include tests/ or bench/. Prints one line per violation and exits 1 when
 # there is any. Argument: the source tree's root.
 set -uo pipefail
@@ -15,11 +16,12 @@ declare -A allowed=(
   [line]="engine"
   [device]="engine"
   [simulator]="engine"
-  [cli]="engine line device simulator"
-  [ui]="engine line device simulator"
+  [history]="engine line"
+  [cli]="engine line history device simulator"
+  [ui]="engine line history device simulator"
 )
 # Folders of the tree that an include can name; anything else ("moc_x.cpp", <...>) is not ours.
-known="engine line device simulator cli ui tests bench"
+known="engine line history device simulator cli ui tests bench"
 
 violations=0
 for layer in "${!allowed[@]}"; do

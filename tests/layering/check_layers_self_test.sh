@@ -9,14 +9,15 @@ trap 'rm -rf "$tree"' EXIT
 # A tree that keeps every rule: each layer includes what it may.
 plant_clean_tree() {
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree"/{engine,line,device,simulator/uhid,cli/production,ui,tests}
+  mkdir -p "$tree"/{engine,line,history,device,simulator/uhid,cli/production,ui,tests}
   printf '#include "engine/a.h"\n' >"$tree/line/l.cpp"
+  printf '#include "engine/a.h"\n#include "line/l.h"\n' >"$tree/history/h.cpp"
   printf '#include <vector>\n#include "engine/b.h"\n' >"$tree/engine/a.h"
   printf '#include "engine/a.h"\n' >"$tree/device/d.cpp"
   printf '#include "engine/a.h"\n#include "simulator/s.h"\n' >"$tree/simulator/uhid/u.cpp"
   printf '#include "engine/a.h"\n#include "line/l.h"\n#include "device/d.h"\n#include "simulator/s.h"\n' \
     >"$tree/cli/production/p.cpp"
-  printf '#include "device/d.h"\n#include "simulator/s.h"\n#include "moc_w.cpp"\n' >"$tree/ui/w.cpp"
+  printf '#include "device/d.h"\n#include "simulator/s.h"\n#include "history/h.h"\n#include "moc_w.cpp"\n' >"$tree/ui/w.cpp"
   # Tests see every layer.
   printf '#include "cli/c.h"\n#include "ui/w.h"\n' >"$tree/tests/t.cpp"
 }
@@ -52,6 +53,11 @@ expect_caught device_sees_line device/d.cpp '#include "line/l.h"'
 expect_caught device_sees_simulator device/d.cpp '#include "simulator/s.h"'
 expect_caught device_sees_ui device/d.cpp '#include "ui/w.h"'
 expect_caught simulator_sees_device simulator/uhid/u.cpp '#include "device/d.h"'
+expect_caught line_sees_history line/l.cpp '#include "history/h.h"'
+expect_caught engine_sees_history engine/a.h '#include "history/h.h"'
+expect_caught history_sees_device history/h.cpp '#include "device/d.h"'
+expect_caught history_sees_simulator history/h.cpp '#include "simulator/s.h"'
+expect_caught history_sees_cli history/h.cpp '#include "cli/c.h"'
 expect_caught cli_sees_ui cli/production/p.cpp '#include "ui/w.h"'
 expect_caught ui_sees_cli ui/w.cpp '#include "cli/c.h"'
 expect_caught layer_sees_tests cli/production/p.cpp '#include "tests/t.h"'

@@ -1,0 +1,65 @@
+// A factory's history on its PostgreSQL server, shared by many stations. Records are keyed by
+// their id: sending one the server already has changes nothing, so a record sent again after
+// a lost answer is still counted once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/history_query.h"
+
+struct pg_conn;
+
+namespace brindle::history {
+
+inline constexpr int kPostgresSchemaVersion = 1;
+
+// Whether a --history value names a server rather than a file.
+bool IsServerUrl(const std::string& text);
+
+// Empty when libpq can use `url` as it is; otherwise why not. A password in it is refused:
+// it would sit on a command line or in the environment for every user to read; libpq takes
+// it from ~/.pgpass or PGPASSFILE instead. The answer never repeats the URL.
+std::string CheckServerUrl(const std::string& url);
+
+// "host:port/database" as libpq reads the URL, for messages; never the password.
+std::string DescribeServer(const std::string& url);
+
+class PostgresStore final : public HistoryReader {
+ public:
+  // Connects, waiting at most the URL's connect_timeout (5 s when it gives none), and brings
+  // the schema to this version. While `abandon` is set, every wait gives up at once.
+  static std::unique_ptr<PostgresStore> Connect(const std::string& url,
+                                                const std::atomic<bool>* abandon,
+                                                std::string* error);
+  ~PostgresStore() override;
+  PostgresStore(const PostgresStore&) = delete;
+  PostgresStore& operator=(const PostgresStore&) = delete;
+
+  // Sends the records; those the server has already are left as they are.
+  bool Send(const std::vector<HistoryRecord>& records, std::string* error);
+  std::optional<std::vector<HistoryRecord>> Query(const HistoryFilter& filter,
+                                                  std::string* error) override;
+  // Whether the connection is still up.
+  bool Healthy() const;
+
+ private:
+  PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server)
+      : connection_(connection), abandon_(abandon), server_(std::move(server)) {}
+  bool PrepareSchema(std::string* error);
+  // Runs one statement with text values (a null pointer is NULL); the rows of its last
+  // result, nothing with `error` set on failure.
+  std::optional<std::vector<std::vector<std::optional<std::string>>>> Run(
+      const std::string& sql, const std::vector<const char*>& values, std::string* error);
+  bool Wait(bool write, std::chrono::steady_clock::time_point deadline);
+
+  pg_conn* connection_;
+  const std::atomic<bool>* abandon_;
+  std::string server_;
+};
+
+}  // namespace brindle::history

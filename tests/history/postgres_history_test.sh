@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# The history against a real PostgreSQL, started here in a folder of its own and listening
+# only on a socket there: eight processes downloading at once into one server and into one
+# SQLite file keep every record exactly once, and a station that loses its server midway
+# delivers every record once the server is back.
+# Arguments: brindleiap-cli, an image.
+set -euo pipefail
+cli=${1:?usage: postgres_history_test.sh BRINDLEIAP_CLI IMAGE}
+image=${2:?usage: postgres_history_test.sh BRINDLEIAP_CLI IMAGE}
+pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+if [[ -z $pg_bin ]]; then
+  echo "PostgreSQL's server programs are missing (apt-get install postgresql)"
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/brindleiap-pg-XXXXXX)
+chmod 755 "$work"
+# The server refuses to run as root: as root, it runs as nobody.
+as_server=()
+if [[ $(id -u) -eq 0 ]]; then
+  chown nobody "$work"
+  as_server=(runuser -u nobody --)
+fi
+data=$work/data
+port=$((20000 + RANDOM % 20000))
+url="postgresql:///factory?host=$work&port=$port&user=brindle&connect_timeout=2"
+stop_server() { "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true; }
+start_server() {
+  "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -w -l "$work/server.log" \
+    -o "-k $work -p $port -c listen_addresses=''" start >/dev/null
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+"${as_server[@]}" "$pg_bin/initdb" -D "$data" -U brindle --auth=trust >/dev/null
+start_server
+"${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle factory
+psql_q() { "$pg_bin/psql" -h "$work" -p "$port" -U brindle -d factory -Atc "$1"; }
+
+failures=0
+check() {  # NAME EXPECTED ACTUAL
+  if [[ $2 != "$3" ]]; then
+    echo "FAIL $1: expected $2, got $3"
+    failures=$((failures + 1))
+  else
+    echo "ok   $1: $3"
+  fi
+}
+
+# Eight processes at once, each 100 downloads (two lines of 50 virtual devices).
+eight_at_once() {  # HISTORY STATE_FOLDER
+  local pids=() i
+  for i in 1 2 3 4 5 6 7 8; do
+    (
+      for round in 1 2; do
+        XDG_STATE_HOME=$2 "$cli" download --all --simulate=devices=50 --history "$1" \
+          --station-name "worker-$i" "$image" >/dev/null 2>>"$work/workers.err"
+      done
+    ) &
+    pids+=($!)
+  done
+  local status=0
+  for i in "${pids[@]}"; do wait "$i" || status=1; done
+  return $status
+}
+
+echo "--- eight processes into one PostgreSQL"
+eight_at_once "$url" "$work/state-pg" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
+spool=$work/state-pg/brindleiap/history.sqlite3
+# A record still on its way when a worker closed is sent at the next start: history sends
+# what waits before it reads.
+XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json >"$work/pg.json"
+check "records on the server" 800 "$(psql_q 'SELECT count(*) FROM downloads')"
+check "distinct record ids on the server" 800 "$(psql_q 'SELECT count(DISTINCT record_id) FROM downloads')"
+check "records per worker" "100 100 100 100 100 100 100 100" \
+  "$(psql_q "SELECT count(*) FROM downloads GROUP BY station ORDER BY station" | xargs)"
+check "records history shows" 800 "$(wc -l <"$work/pg.json")"
+check "records kept in the spool" 800 "$(sqlite3 "$spool" 'SELECT count(*) FROM downloads')"
+check "records waiting in the spool" 0 "$(sqlite3 "$spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
+check "spool and server hold the same ids" "" \
+  "$(comm -3 <(sqlite3 "$spool" 'SELECT record_id FROM downloads' | sort) \
+             <(psql_q 'SELECT record_id FROM downloads' | sort))"
+
+# The same questions get the same answers from the server and from the file.
+for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
+    "--station worker-3 --result pass --json" "--sha256 5972 --since 2000-01-01 --json" \
+    "--until 2000-01-01 --json"; do
+  # shellcheck disable=SC2086
+  from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
+  # shellcheck disable=SC2086
+  from_file=$("$cli" history --history "$spool" $query)
+  check "history $query alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
+done
+
+echo "--- eight processes into one SQLite file"
+eight_at_once "$work/one.sqlite3" "$work/state-file" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
+check "records in the file" 800 "$(sqlite3 "$work/one.sqlite3" 'SELECT count(DISTINCT record_id) FROM downloads')"
+check "records per worker" "100 100 100 100 100 100 100 100" \
+  "$(sqlite3 "$work/one.sqlite3" 'SELECT count(*) FROM downloads GROUP BY station ORDER BY station' | xargs)"
+check "default history untouched" "no" "$([[ -e $work/state-file/brindleiap ]] && echo yes || echo no)"
+
+echo "--- a station that loses its server"
+psql_q 'TRUNCATE downloads' >/dev/null
+XDG_STATE_HOME=$work/state-outage "$cli" station --count 50 --simulate=devices=50 \
+  --history "$url" --station-name outage "$image" >/dev/null 2>"$work/outage.err" &
+station=$!
+# Stopped once the first records are in, while the station is still taking devices.
+for _ in $(seq 200); do
+  (( $(psql_q 'SELECT count(*) FROM downloads') >= 5 )) && break
+  sleep 0.05
+done
+stop_server
+station_status=0
+wait "$station" || station_status=$?
+check "station exit code with the server gone" 0 "$station_status"
+outage_spool=$work/state-outage/brindleiap/history.sqlite3
+check "records kept while the server was away" 50 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads')"
+if ! grep -q "records wait in" "$work/outage.err"; then
+  echo "FAIL the station did not say that records wait:"; cat "$work/outage.err"
+  failures=$((failures + 1))
+fi
+waiting=$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')
+(( waiting > 0 )) || { echo "FAIL no record waited during the outage"; failures=$((failures + 1)); }
+start_server
+# Once more: the waiting records go first, at its start.
+XDG_STATE_HOME=$work/state-outage "$cli" station --count 1 --simulate=devices=1 \
+  --history "$url" --station-name after "$image" >/dev/null 2>>"$work/outage.err"
+check "the outage run's records on the server" 50 \
+  "$(psql_q "SELECT count(*) FROM downloads WHERE station = 'outage'")"
+check "each of them once" 50 \
+  "$(psql_q "SELECT count(DISTINCT record_id) FROM downloads WHERE station = 'outage'")"
+check "the outage run's records waiting" 0 \
+  "$(sqlite3 "$outage_spool" "SELECT count(*) FROM downloads WHERE station = 'outage' AND sent_to_server = 0")"
+XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --json >/dev/null
+check "spool empty" 0 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
+check "records on the server" 51 "$(psql_q 'SELECT count(*) FROM downloads')"
+
+if [[ -s $work/workers.err ]] && grep -v '^$' "$work/workers.err" | grep -q .; then
+  echo "--- what the workers said on standard error"
+  sort "$work/workers.err" | uniq -c | head -20
+fi
+((failures == 0)) && echo "every record kept exactly once"
+exit $((failures > 0))

@@ -1,0 +1,54 @@
+// The window's downloads in the history. The image's SHA-256 is made from the bytes the job
+// reads as it sends them, so the file is not read a second time for it. Warnings go to
+// standard error; the Status pane is the device's story alone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/download_outcome.h"
+#include "engine/image_source.h"
+#include "history/history_location.h"
+#include "line/sha256.h"
+
+namespace brindle::history {
+class HistoryRecorder;
+}
+
+class WindowHistory {
+ public:
+  // Where BRINDLEIAP_HISTORY, or else the default file, says; null when it is off or refused
+  // (said on standard error).
+  static std::shared_ptr<WindowHistory> FromEnvironment();
+
+  explicit WindowHistory(const brindle::history::HistoryTarget& target);
+  ~WindowHistory();
+  WindowHistory(const WindowHistory&) = delete;
+  WindowHistory& operator=(const WindowHistory&) = delete;
+
+  // One download's record in the making, on the worker: the job's request takes it as its
+  // image reader, and Finish hands the record over.
+  class Download final : public brindle::ImageReadSink {
+   public:
+    Download(WindowHistory& owner, std::filesystem::path image);
+    void Read(std::span<const std::uint8_t> bytes) override;
+    // `device` is the connection's description; `radio_index` the choice the job ended with.
+    void Finish(const brindle::DownloadOutcome& outcome, const std::string& device, int radio_index,
+                std::uint32_t vendor_id, std::uint32_t product_id);
+
+   private:
+    WindowHistory& owner_;
+    const std::filesystem::path image_;
+    const std::chrono::system_clock::time_point started_ = std::chrono::system_clock::now();
+    brindle::line::Sha256Stream digest_;
+    std::uint64_t read_ = 0;
+  };
+
+  std::unique_ptr<Download> Begin(std::filesystem::path image);
+
+ private:
+  std::unique_ptr<brindle::history::HistoryRecorder> recorder_;
+};
