@@ -55,8 +55,13 @@ CHidDeviceFinder::CHidDeviceFinder(HidDeviceFinderOptions options) : options_(st
 
 std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id,
                                                          std::uint32_t product_id, StatusLog& log) {
+  const bool selective = !SelectionText(options_).empty();
+  // A selection (node, serial, port) is explained whatever the IDs of what it names.
+  const HidIdFilter candidate = [&](const HidIds& ids) {
+    return selective || (ids.vendor == vendor_id && ids.product == product_id);
+  };
   EnumerationError error;
-  const auto interfaces = ListHidrawInterfaces(&error);
+  const auto interfaces = ListHidrawInterfaces(&error, candidate);
   if (error == EnumerationError::OutOfMemory) {
     log.Append("allocate memory fail\r\n");
     return nullptr;
@@ -76,7 +81,6 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
   // device, there is nothing for the user to close.
   std::vector<std::string> busy;
   const std::string selection = SelectionText(options_);
-  const bool selective = !selection.empty();
   bool node_listed = false;
   std::optional<HidIds> node_ids;
 

@@ -32,7 +32,8 @@ std::optional<HidIds> ParseHidId(std::string_view text) {
                 static_cast<std::uint16_t>(*product)};
 }
 
-std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error) {
+std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error,
+                                                  const HidIdFilter& wanted) {
   *error = EnumerationError::None;
   std::vector<HidrawInterface> interfaces;
   UdevPtr context(udev_new());
@@ -54,6 +55,8 @@ std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error) {
     if (!devnode) continue;
     // Owned by `device`; the hid parent carries the IDs whatever the bus (USB, Bluetooth, uhid).
     udev_device* hid = udev_device_get_parent_with_subsystem_devtype(device.get(), "hid", nullptr);
+    auto ids = ParseHidId(PropertyOf(hid, "HID_ID"));
+    if (wanted && ids && !wanted(*ids)) continue;
     // Decided by the sysfs parents, not by the bus in HID_ID: uhid devices claim USB too.
     auto usb = ReadUsbPlacement(device.get());
     std::string serial = PropertyOf(hid, "HID_UNIQ");
@@ -61,7 +64,7 @@ std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error) {
     interfaces.push_back(HidrawInterface{
         .devnode = devnode,
         .syspath = udev_device_get_syspath(device.get()),
-        .ids = ParseHidId(PropertyOf(hid, "HID_ID")),
+        .ids = ids,
         .name = PropertyOf(hid, "HID_NAME"),
         .serial = std::move(serial),
         .usb = std::move(usb),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,15 @@ struct HidrawInterface {
 
 enum class EnumerationError { None, OutOfMemory, ScanFailed };
 
+// Whether an interface with these IDs is of interest; nothing when sysfs does not give them.
+using HidIdFilter = std::function<bool(const HidIds& ids)>;
+
 // Every hidraw interface with a device node, in libudev's order. An interface that vanishes
-// while it is being read is left out. Empty, with `error` set, when libudev cannot be used.
-std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error);
+// while it is being read is left out, and so is one whose IDs `wanted` refuses: reading the
+// USB placement of every other device on the machine makes a search measurably slower. Empty,
+// with `error` set, when libudev cannot be used.
+std::vector<HidrawInterface> ListHidrawInterfaces(EnumerationError* error,
+                                                  const HidIdFilter& wanted = {});
 
 // Which way hidraw sends this interface's output reports, given the text of usbhid's quirks
 // parameter (ReadUsbhidQuirksParameter).

@@ -38,7 +38,9 @@ std::vector<InventoryDevice> HidrawInventory::List(std::uint32_t vendor_id,
   std::vector<HidrawInterface> interfaces;
   {
     std::lock_guard lock(*search_mutex_);
-    interfaces = ListHidrawInterfaces(&error);
+    interfaces = ListHidrawInterfaces(&error, [&](const HidIds& ids) {
+      return ids.vendor == vendor_id && ids.product == product_id;
+    });
   }
   std::vector<InventoryDevice> found;
   for (const HidrawInterface& interface : interfaces) {
