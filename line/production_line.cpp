@@ -69,6 +69,8 @@ void ProductionLine::Complete(Job& job) {
   if (outcome) {
     Keep(*outcome);
     reporter_.Result(*outcome);
+  } else {
+    reporter_.Busy(job.run->device());
   }
   std::lock_guard lock(mutex_);
   job.outcome = std::move(outcome);
@@ -202,9 +204,12 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
   bool look = true;  // list the devices: the first time, and after each change
   for (;;) {
     // The book learns of every ended job, also of a busy device's, which has no outcome.
+    // A job that ended may have ended because its device went: look, so that the
+    // departure is told now and as one during the job.
     for (auto& job : Reap(false)) {
       book.Finished(job.device);
       if (job.outcome) outcomes.push_back(std::move(*job.outcome));
+      look = true;
     }
     const bool full = settings.count > 0 && started >= settings.count;
     if (stop_taking_ || full) {
@@ -215,7 +220,10 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
     if (look) {
       const auto present = Present();
       any_found = any_found || !present.empty();
-      for (const auto& device : book.Update(present, StationBook::Clock::now())) {
+      std::vector<StationBook::Departure> departures;
+      const auto to_flash = book.Update(present, StationBook::Clock::now(), &departures);
+      for (const auto& gone : departures) reporter_.Left(gone.device, gone.mid_job);
+      for (const auto& device : to_flash) {
         if (settings.count > 0 && started >= settings.count) break;
         book.Started(device);
         Start(device);

@@ -9,11 +9,13 @@ namespace brindle {
 
 namespace {
 
-std::optional<int> ParseCount(std::string_view text, int max) {
+constexpr int kMaxReplugMs = 3600000;
+
+std::optional<int> ParseCount(std::string_view text, int max, int min = 1) {
   int value = 0;
   const auto* end = text.data() + text.size();
   const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || at != end || value < 1 || value > max) return std::nullopt;
+  if (error != std::errc() || at != end || value < min || value > max) return std::nullopt;
   return value;
 }
 
@@ -46,12 +48,18 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     const std::size_t equals = item.find('=');
     const bool per_device =
         colon != std::string_view::npos && (equals == std::string_view::npos || colon < equals);
-    if (!several && (item.starts_with("devices=") || per_device)) {
+    if (!several && (item.starts_with("devices=") || item.starts_with("replug=") || per_device)) {
       *error = std::string("'").append(item).append(
-          "': devices=N and K:ITEM belong to download --all and station");
+          "': devices=N, replug=MS and K:ITEM belong to download --all and station");
       return std::nullopt;
     }
-    if (item.starts_with("devices=")) {
+    if (item.starts_with("replug=")) {
+      // The line's own item: a single virtual device has no one to plug it in again.
+      if (!Add(common, item)) {
+        *error = std::string("'").append(item).append("': replug is given twice");
+        return std::nullopt;
+      }
+    } else if (item.starts_with("devices=")) {
       const auto value = ParseCount(item.substr(8), kMaxSimulatedDevices);
       if (!value) {
         *error = std::string("'").append(item).append("': devices takes 1 to ");
@@ -90,10 +98,22 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     if (const auto it = own.find(device); it != own.end()) {
       for (const auto& [name, item] : it->second) items[name] = item;
     }
+    std::chrono::milliseconds replug{-1};
+    if (const auto it = items.find("replug"); it != items.end()) {
+      const auto value = ParseCount(std::string_view(it->second).substr(7), kMaxReplugMs, 0);
+      if (!value) {
+        *error = std::string("'").append(it->second).append("': replug takes 0 to ");
+        *error += std::to_string(kMaxReplugMs);
+        return std::nullopt;
+      }
+      replug = std::chrono::milliseconds(*value);
+      items.erase(it);
+    }
     std::string joined;
     for (const auto& [name, item] : items) joined += (joined.empty() ? "" : ",") + item;
     auto scenario = Scenario::Parse(joined, error);
     if (!scenario) return std::nullopt;
+    scenario->replug = replug;
     scenarios.push_back(*scenario);
   }
   return scenarios;
@@ -139,6 +159,7 @@ SimulatedInventory::SimulatedInventory(std::vector<Scenario> scenarios, std::uin
 bool SimulatedInventory::PresentLocked(const Slot& slot,
                                        std::chrono::steady_clock::time_point now) const {
   if (now < slot.appears) return false;
+  if (slot.replugged) return true;
   bool removed = false;
   if (slot.connection) {
     slot.connection->Inspect([&](const VirtualDeviceModel& model) { removed = model.removed(); });
@@ -151,9 +172,8 @@ std::vector<InventoryDevice> SimulatedInventory::List(std::uint32_t vendor_id,
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   std::vector<InventoryDevice> present;
-  listed_ = 0;
+  last_list_ = now;
   for (const Slot& slot : slots_) {
-    if (now >= slot.appears) ++listed_;
     if (slot.device.vendor_id != vendor_id || slot.device.product_id != product_id) continue;
     if (PresentLocked(slot, now)) present.push_back(slot.device);
   }
@@ -166,7 +186,7 @@ std::unique_ptr<DeviceFinder> SimulatedInventory::FinderFor(const InventoryDevic
 }
 
 bool SimulatedInventory::WaitForChange(std::chrono::milliseconds timeout) {
-  // Devices only come; one that leaves does not come back.
+  // A device leaves only during or at the end of its job, which the line learns of anyway.
   return WaitForArrival(timeout);
 }
 
@@ -175,9 +195,12 @@ bool SimulatedInventory::WaitForArrival(std::chrono::milliseconds timeout) {
   bool arrives = false;
   {
     std::lock_guard lock(mutex_);
-    if (listed_ < slots_.size() && slots_[listed_].appears <= wake) {
-      wake = slots_[listed_].appears;
-      arrives = true;
+    // The first device plugged in since the last look, or before the wait is over.
+    for (const Slot& slot : slots_) {
+      if (slot.appears > last_list_ && slot.appears <= wake && (!arrives || slot.appears < wake)) {
+        wake = slot.appears;
+        arrives = true;
+      }
     }
   }
   std::this_thread::sleep_until(wake);
@@ -198,6 +221,15 @@ std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
   Slot& slot = slots_[index];
   slot.connection = std::make_shared<VirtualDeviceConnection>(
       slot.scenario, ModelOptions{.keep_image = false, .record_reports = false});
+  slot.replugged = false;
+  if (slot.scenario.replug.count() >= 0) {
+    // Taken away once the job lets go of it, and plugged in again later.
+    slot.connection->SetCloseHandler([this, index] {
+      std::lock_guard closed_lock(mutex_);
+      slots_[index].appears = std::chrono::steady_clock::now() + slots_[index].scenario.replug;
+      slots_[index].replugged = true;
+    });
+  }
   return slot.connection;
 }
 

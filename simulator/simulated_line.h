@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,16 +21,21 @@ inline constexpr int kMaxSimulatedDevices = 64;
 // The items a line of devices adds to the scenario, for the help of the commands that take
 // them.
 inline constexpr const char* kLineScenarioHelp =
-    "\nWith download --all and station, two more items:\n"
+    "\nWith download --all and station, three more items:\n"
     "  devices=N         plays N devices (1 to 64, default 1)\n"
+    "  replug=MS         each device leaves once its download has ended and is plugged\n"
+    "                    in again MS milliseconds later (0 to 3600000)\n"
     "  K:ITEM            gives ITEM to device K only (from 1), overriding the same\n"
     "                    item given to all; the same item twice for one device is refused\n";
 
-// `devices=N` (1 .. 64, default 1) and `K:ITEM` (ITEM for device K only, counting from 1) are
-// taken out; every other item is the scenario of every device. "devices=3,latency=1,2:stop-ack=4"
-// is three slow devices of which the second stops acknowledging at block 4. Nothing, with
-// `error` set, when an item or a device's resulting scenario is not valid.
-// The same item twice for one device is refused; a device's own item overrides the line-wide
+// How far apart a simulated station's devices are plugged in.
+inline constexpr std::chrono::milliseconds kSimulatedStationApart{100};
+
+// `devices=N` (1 .. 64, default 1), `replug=MS` (Scenario::replug) and `K:ITEM` (ITEM for
+// device K only, counting from 1) are taken out; every other item is the scenario of every device.
+// "devices=3,latency=1,2:stop-ack=4" is three slow devices of which the second stops acknowledging
+// at block 4. Nothing, with `error` set, when an item or a device's resulting scenario is not
+// valid. The same item twice for one device is refused; a device's own item overrides the line-wide
 // one ("busy=1,2:busy=3": device 2 is busy 3 times). Without `several` (one device),
 // devices=N and K:ITEM are refused.
 std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, bool several,
@@ -42,8 +46,9 @@ std::string SimulatedSerial(std::size_t index);
 
 // One virtual device per scenario. Device i is there from `apart` * i after construction (all
 // at once when `apart` is zero) until it is removed by its scenario; a device that was removed
-// does not come back. Each one opened is a fresh model that keeps nothing but what a check of
-// the received image needs.
+// does not come back. With Scenario::replug, a device leaves when its connection is closed
+// (also after a removal) and comes back, as a new plug-in, that long after. Each one opened is a
+// fresh model that keeps nothing but what a check of the received image needs.
 class SimulatedInventory final : public DeviceInventory {
  public:
   SimulatedInventory(std::vector<Scenario> scenarios, std::uint16_t vendor_id,
@@ -63,8 +68,9 @@ class SimulatedInventory final : public DeviceInventory {
   struct Slot {
     Scenario scenario;
     InventoryDevice device;
-    std::chrono::steady_clock::time_point appears;
+    std::chrono::steady_clock::time_point appears;        // next plugged in then
     std::shared_ptr<VirtualDeviceConnection> connection;  // the last one opened
+    bool replugged = false;  // left and comes back: the last connection's removal is past
   };
   class Finder;
 
@@ -75,7 +81,8 @@ class SimulatedInventory final : public DeviceInventory {
 
   mutable std::mutex mutex_;
   std::vector<Slot> slots_;
-  std::size_t listed_ = 0;  // how many have appeared by the last List
+  // When List last looked: a device appearing after it has arrived since.
+  std::chrono::steady_clock::time_point last_list_{};
 };
 
 }  // namespace brindle
