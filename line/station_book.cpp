@@ -43,8 +43,10 @@ void StationBook::Started(const InventoryDevice& device) {
   entry.device = device;
 }
 
-void StationBook::Finished(const InventoryDevice& device) {
-  entries_[IdentityOf(device)].running = false;
+void StationBook::Finished(const InventoryDevice& device, bool still_present) {
+  Entry& entry = entries_[IdentityOf(device)];
+  entry.running = false;
+  if (still_present) entry.running_when_seen = false;
 }
 
 }  // namespace brindle::line

@@ -32,14 +32,16 @@ class StationBook {
                                       std::vector<Departure>* departures = nullptr);
 
   void Started(const InventoryDevice& device);
-  void Finished(const InventoryDevice& device);
+  // `still_present`: the device was there when its job ended, so that a departure after
+  // this is one after the result.
+  void Finished(const InventoryDevice& device, bool still_present = true);
 
  private:
   struct Entry {
     bool present = false;
     bool running = false;
     bool flashed = false;            // flashed in this plug-in: it has a result or is running
-    bool running_when_seen = false;  // running at the last Update that found it present
+    bool running_when_seen = false;  // running when it was last known to be present
     InventoryDevice device;          // as last seen
     Clock::time_point absent_since{};
   };

@@ -1,5 +1,6 @@
 #include "simulator/simulated_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -152,14 +153,16 @@ SimulatedInventory::SimulatedInventory(std::vector<Scenario> scenarios, std::uin
                                      .vendor_id = vendor_id,
                                      .product_id = product_id},
                           .appears = start + apart * static_cast<int>(i),
-                          .connection = nullptr});
+                          .connection = nullptr,
+                          .leaves = std::nullopt,
+                          .back = std::nullopt});
   }
 }
 
 bool SimulatedInventory::PresentLocked(const Slot& slot,
                                        std::chrono::steady_clock::time_point now) const {
   if (now < slot.appears) return false;
-  if (slot.replugged) return true;
+  if (slot.back) return now < *slot.leaves || now >= *slot.back;
   bool removed = false;
   if (slot.connection) {
     slot.connection->Inspect([&](const VirtualDeviceModel& model) { removed = model.removed(); });
@@ -186,25 +189,35 @@ std::unique_ptr<DeviceFinder> SimulatedInventory::FinderFor(const InventoryDevic
 }
 
 bool SimulatedInventory::WaitForChange(std::chrono::milliseconds timeout) {
-  // A device leaves only during or at the end of its job, which the line learns of anyway.
-  return WaitForArrival(timeout);
+  return WaitUntilNext(timeout, true);
 }
 
 bool SimulatedInventory::WaitForArrival(std::chrono::milliseconds timeout) {
-  auto wake = std::chrono::steady_clock::now() + timeout;
-  bool arrives = false;
-  {
-    std::lock_guard lock(mutex_);
-    // The first device plugged in since the last look, or before the wait is over.
+  return WaitUntilNext(timeout, false);
+}
+
+bool SimulatedInventory::WaitUntilNext(std::chrono::milliseconds timeout, bool departures) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // The first arrival (or departure) since the last look. A removal by the scenario
+    // happens during a job, which tells the line itself; a close sets a new time and wakes
+    // the wait.
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point at) {
+      if (at > last_list_ && (!next || at < *next)) next = at;
+    };
     for (const Slot& slot : slots_) {
-      if (slot.appears > last_list_ && slot.appears <= wake && (!arrives || slot.appears < wake)) {
-        wake = slot.appears;
-        arrives = true;
-      }
+      consider(slot.appears);
+      if (slot.back) consider(*slot.back);
+      if (slot.leaves && departures) consider(*slot.leaves);
     }
+    const auto now = Clock::now();
+    if (next && *next <= now) return true;
+    if (now >= deadline) return false;
+    changed_.wait_until(lock, next ? std::min(*next, deadline) : deadline);
   }
-  std::this_thread::sleep_until(wake);
-  return arrives;
 }
 
 std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
@@ -221,13 +234,20 @@ std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
   Slot& slot = slots_[index];
   slot.connection = std::make_shared<VirtualDeviceConnection>(
       slot.scenario, ModelOptions{.keep_image = false, .record_reports = false});
-  slot.replugged = false;
+  slot.leaves.reset();
+  slot.back.reset();
   if (slot.scenario.replug.count() >= 0) {
-    // Taken away once the job lets go of it, and plugged in again later.
+    // Taken away once the job has let go of it, and plugged in again later.
     slot.connection->SetCloseHandler([this, index] {
       std::lock_guard closed_lock(mutex_);
-      slots_[index].appears = std::chrono::steady_clock::now() + slots_[index].scenario.replug;
-      slots_[index].replugged = true;
+      Slot& closed = slots_[index];
+      bool removed = false;
+      closed.connection->Inspect(
+          [&](const VirtualDeviceModel& model) { removed = model.removed(); });
+      const auto now = std::chrono::steady_clock::now();
+      closed.leaves = removed ? now : now + kSimulatedTakeAway;
+      closed.back = *closed.leaves + closed.scenario.replug;
+      changed_.notify_all();
     });
   }
   return slot.connection;
