@@ -6,17 +6,16 @@
 #include "simulator/virtual_device.h"
 
 StationInventoryFactory HidrawStationInventory() {
-  return [](const brindle::line::LoadedImage&, bool, brindle::DiagnosticSink diagnostics) {
+  return [](const brindle::line::LoadedImage&, bool, const brindle::DiagnosticSink& diagnostics) {
     // Watching arrivals from the start, so that none is missed after the first listing.
     return StationInventory{
-        .devices = std::make_unique<brindle::HidrawInventory>(std::move(diagnostics), true),
-        .verify = {}};
+        .devices = std::make_unique<brindle::HidrawInventory>(diagnostics, true), .verify = {}};
   };
 }
 
 StationInventoryFactory SimulatedStationInventory(std::vector<brindle::Scenario> scenarios) {
-  return [scenarios](const brindle::line::LoadedImage& image, bool configuration,
-                     brindle::DiagnosticSink) {
+  return [scenarios = std::move(scenarios)](const brindle::line::LoadedImage& image,
+                                            bool configuration, const brindle::DiagnosticSink&) {
     auto simulated = std::make_unique<brindle::SimulatedInventory>(
         scenarios, brindle::kDefaultVendorId, brindle::kDefaultProductId,
         brindle::kSimulatedStationApart);

@@ -24,7 +24,7 @@ struct StationInventory {
 // `configuration`); `diagnostics` hears what the devices say about failed calls and holders.
 using StationInventoryFactory =
     std::function<StationInventory(const brindle::line::LoadedImage& image, bool configuration,
-                                   brindle::DiagnosticSink diagnostics)>;
+                                   const brindle::DiagnosticSink& diagnostics)>;
 
 StationInventoryFactory HidrawStationInventory();
 

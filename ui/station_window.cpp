@@ -393,8 +393,7 @@ void StationWindow::Start() {
           });
     }
   };
-  StationInventory inventory =
-      services_.make_inventory(*image_, choice.configuration, std::move(diagnostics));
+  StationInventory inventory = services_.make_inventory(*image_, choice.configuration, diagnostics);
   run_ =
       std::make_unique<Run>(std::move(inventory), *image_, std::move(log), calls_, *window_side_);
   brindle::line::LineSetup setup{
@@ -465,7 +464,8 @@ void StationWindow::SetStage(Stage stage) {
 
 void StationWindow::ShowCounts() {
   const auto yield = brindle::line::YieldOf(tally_);
-  const double elapsed = since_start_.isValid() ? since_start_.elapsed() / 1000.0 : 0;
+  const double elapsed =
+      since_start_.isValid() ? static_cast<double>(since_start_.elapsed()) / 1000.0 : 0;
   const double per_hour =
       brindle::line::JobsPerHour(tally_, std::chrono::duration<double>(elapsed));
   counts_label_->setText(

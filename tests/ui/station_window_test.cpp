@@ -72,8 +72,9 @@ class StationTest : public ::testing::Test {
     StationServices services;
     StationInventoryFactory simulated = SimulatedStationInventory(*scenarios);
     services.make_inventory = [simulated, busy_serial](const line::LoadedImage& image,
-                                                       bool configuration, DiagnosticSink sink) {
-      StationInventory inventory = simulated(image, configuration, std::move(sink));
+                                                       bool configuration,
+                                                       const DiagnosticSink& sink) {
+      StationInventory inventory = simulated(image, configuration, sink);
       if (!busy_serial.empty())
         inventory.devices =
             std::make_unique<BusyInventory>(std::move(inventory.devices), busy_serial);
