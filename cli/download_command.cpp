@@ -253,7 +253,7 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     // In station mode they are plugged in one after another.
     inventory.simulated = std::make_unique<SimulatedInventory>(
         std::move(*scenarios), kDefaultVendorId, kDefaultProductId,
-        options.station ? std::chrono::milliseconds(100) : std::chrono::milliseconds(0));
+        options.station ? kSimulatedStationApart : std::chrono::milliseconds(0));
     const bool config = choice->configuration;
     Fnv1a64 image_digest;
     image_digest.Add(*image->bytes());

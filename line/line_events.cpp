@@ -8,3 +8,19 @@ std::string_view DeviceOutcome::ResultName() const {
 }
 
 }  // namespace brindle::line
+
+namespace brindle::line {
+
+std::optional<double> YieldOf(const Tally& tally) {
+  const int judged = tally.passed + tally.failed;
+  if (judged == 0) return std::nullopt;
+  return static_cast<double>(tally.passed) / judged;
+}
+
+double JobsPerHour(const Tally& tally, std::chrono::duration<double> elapsed) {
+  if (elapsed < std::chrono::seconds(1)) return 0;
+  const int ended = tally.passed + tally.failed + tally.stopped;
+  return ended * 3600.0 / elapsed.count();
+}
+
+}  // namespace brindle::line

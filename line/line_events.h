@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,13 @@ struct Tally {
   bool operator==(const Tally&) const = default;
 };
 
+// passed / (passed + failed): stopped jobs say nothing about the boards. Nothing before the
+// first pass or fail.
+std::optional<double> YieldOf(const Tally& tally);
+
+// Ended jobs (passed, failed and stopped) per hour over `elapsed`; 0 before a whole second.
+double JobsPerHour(const Tally& tally, std::chrono::duration<double> elapsed);
+
 // Keeps each finished download somewhere lasting (the history). Record is called on the job's
 // thread as each download ends and must return at once: a slow store may not hold up a job.
 class DownloadRecorder {
@@ -72,6 +80,12 @@ class ProductionReporter {
   // Something the person running the line must know that belongs to no one device's job: a
   // lost record, a rotated log, an image file changed on disk.
   virtual void Notice(std::string_view text) = 0;
+  // A station's device that another program holds: it was found, and is passed over
+  // untouched until it is plugged in again. Front ends that say so elsewhere ignore it.
+  virtual void Busy(const InventoryDevice& /*device*/) {}
+  // A station's device is no longer there. `mid_job` when it was last seen with its job
+  // running: it went during the download rather than after it.
+  virtual void Left(const InventoryDevice& /*device*/, bool /*mid_job*/) {}
   // The end: every result (--all: in the order the devices were listed; station: as they
   // ended).
   virtual void Summary(const std::vector<DeviceOutcome>& outcomes) = 0;

@@ -32,6 +32,13 @@ std::vector<InventoryDevice> ProductionLine::Present() {
   return present;
 }
 
+bool ProductionLine::StillPresent(const InventoryDevice& device) {
+  const std::string identity = IdentityOf(device);
+  const auto present = Present();
+  return std::any_of(present.begin(), present.end(),
+                     [&](const auto& other) { return IdentityOf(other) == identity; });
+}
+
 void ProductionLine::Start(const InventoryDevice& device) {
   if (!told_image_changed_ && setup_.image_changed_on_disk && setup_.image_changed_on_disk()) {
     told_image_changed_ = true;
@@ -57,6 +64,9 @@ void ProductionLine::Start(const InventoryDevice& device) {
 
 void ProductionLine::Complete(Job& job) {
   std::optional<DeviceOutcome> outcome = job.run->Run();
+  // Looked at once the job has let go of the device, before anything else: a board taken
+  // away after its result is not one pulled during the download.
+  const bool present_at_end = !station_ || StillPresent(job.run->device());
   if (outcome && outcome->passed() && setup_.verify) {
     const std::string problem = setup_.verify(*job.run);
     if (!problem.empty()) {
@@ -69,9 +79,12 @@ void ProductionLine::Complete(Job& job) {
   if (outcome) {
     Keep(*outcome);
     reporter_.Result(*outcome);
+  } else {
+    reporter_.Busy(job.run->device());
   }
   std::lock_guard lock(mutex_);
   job.outcome = std::move(outcome);
+  job.present_at_end = present_at_end;
   --tally_.running;
   if (job.outcome) {
     if (job.outcome->passed()) {
@@ -121,7 +134,7 @@ std::vector<ProductionLine::Ended> ProductionLine::Reap(bool all) {
       ++it;
       continue;
     }
-    ended.push_back({(*it)->run->device(), std::move((*it)->outcome)});
+    ended.push_back({(*it)->run->device(), std::move((*it)->outcome), (*it)->present_at_end});
     it = jobs_.erase(it);
   }
   return ended;
@@ -196,6 +209,7 @@ LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
 }
 
 LineResult ProductionLine::RunStation(const StationSettings& settings) {
+  station_ = true;
   StationBook book(settings.rearm);
   std::vector<DeviceOutcome> outcomes;
   bool any_found = false;
@@ -203,9 +217,12 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
   bool look = true;  // list the devices: the first time, and after each change
   for (;;) {
     // The book learns of every ended job, also of a busy device's, which has no outcome.
+    // A job that ended may have ended because its device went: look, so that the
+    // departure is told now and as one during the job.
     for (auto& job : Reap(false)) {
-      book.Finished(job.device);
+      book.Finished(job.device, job.present_at_end);
       if (job.outcome) outcomes.push_back(std::move(*job.outcome));
+      look = true;
     }
     const bool full = settings.count > 0 && started >= settings.count;
     if (stop_taking_ || full) {
@@ -216,7 +233,10 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
     if (look) {
       const auto present = Present();
       any_found = any_found || !present.empty();
-      for (const auto& device : book.Update(present, StationBook::Clock::now())) {
+      std::vector<StationBook::Departure> departures;
+      const auto to_flash = book.Update(present, StationBook::Clock::now(), &departures);
+      for (const auto& gone : departures) reporter_.Left(gone.device, gone.mid_job);
+      for (const auto& device : to_flash) {
         if (settings.count > 0 && started >= settings.count) break;
         book.Started(device);
         Start(device);

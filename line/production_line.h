@@ -74,6 +74,7 @@ class ProductionLine {
   struct Job {
     std::unique_ptr<DeviceRun> run;
     std::optional<DeviceOutcome> outcome;  // nothing when the device was busy
+    bool present_at_end = true;            // station: the device was there after the job
     std::atomic<bool> done{false};
     std::thread thread;
   };
@@ -82,9 +83,11 @@ class ProductionLine {
   struct Ended {
     InventoryDevice device;
     std::optional<DeviceOutcome> outcome;
+    bool present_at_end = true;
   };
 
   std::vector<InventoryDevice> Present();
+  bool StillPresent(const InventoryDevice& device);
   void Start(const InventoryDevice& device);
   void Complete(Job& job);
   void Keep(const DeviceOutcome& outcome);
@@ -108,6 +111,8 @@ class ProductionLine {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> records_lost_{false};
   bool told_image_changed_ = false;  // the thread that starts jobs only
+  // Set before the first job starts: each job then looks whether its device is still there.
+  bool station_ = false;
 };
 
 }  // namespace brindle::line

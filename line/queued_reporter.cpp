@@ -69,6 +69,14 @@ void QueuedReporter::Notice(std::string_view text) {
   Post([this, text = std::string(text)] { inner_.Notice(text); });
 }
 
+void QueuedReporter::Busy(const InventoryDevice& device) {
+  Post([this, device] { inner_.Busy(device); });
+}
+
+void QueuedReporter::Left(const InventoryDevice& device, bool mid_job) {
+  Post([this, device, mid_job] { inner_.Left(device, mid_job); });
+}
+
 void QueuedReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
   Post([this, outcomes] { inner_.Summary(outcomes); });
 }

@@ -31,6 +31,8 @@ class QueuedReporter final : public ProductionReporter {
   void Result(const DeviceOutcome& outcome) override;
   void Counts(const Tally& tally) override;
   void Notice(std::string_view text) override;
+  void Busy(const InventoryDevice& device) override;
+  void Left(const InventoryDevice& device, bool mid_job) override;
   void Summary(const std::vector<DeviceOutcome>& outcomes) override;
 
   // Blocks until every event queued so far has been handed on.

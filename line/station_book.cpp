@@ -5,7 +5,8 @@
 namespace brindle::line {
 
 std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevice>& present,
-                                                 Clock::time_point now) {
+                                                 Clock::time_point now,
+                                                 std::vector<Departure>* departures) {
   std::set<std::string> seen;
   std::vector<InventoryDevice> to_flash;
   for (const InventoryDevice& device : present) {
@@ -19,12 +20,15 @@ std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevi
         entry.flashed = false;
       entry.present = true;
     }
+    entry.running_when_seen = entry.running;
+    entry.device = device;
     if (!entry.flashed && !entry.running) to_flash.push_back(device);
   }
   for (auto& [identity, entry] : entries_) {
     if (entry.present && !seen.contains(identity)) {
       entry.present = false;
       entry.absent_since = now;
+      if (departures) departures->push_back({entry.device, entry.running_when_seen});
     }
   }
   return to_flash;
@@ -34,10 +38,15 @@ void StationBook::Started(const InventoryDevice& device) {
   Entry& entry = entries_[IdentityOf(device)];
   entry.running = true;
   entry.flashed = true;
+  // Started only when present: a removal before the next look is one during the job.
+  entry.running_when_seen = true;
+  entry.device = device;
 }
 
-void StationBook::Finished(const InventoryDevice& device) {
-  entries_[IdentityOf(device)].running = false;
+void StationBook::Finished(const InventoryDevice& device, bool still_present) {
+  Entry& entry = entries_[IdentityOf(device)];
+  entry.running = false;
+  if (still_present) entry.running_when_seen = false;
 }
 
 }  // namespace brindle::line

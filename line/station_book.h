@@ -17,20 +17,32 @@ class StationBook {
   using Clock = std::chrono::steady_clock;
   explicit StationBook(Clock::duration rearm) : rearm_(rearm) {}
 
+  // A device that was present at the last Update and is not now.
+  struct Departure {
+    InventoryDevice device;
+    bool mid_job = false;  // its job was running when it was last seen
+  };
+
   // Takes the devices present at `now` and answers those to flash: present, not running,
   // and either never flashed or back after an absence of at least the rearm time since they
-  // were last seen. A device answered stays a candidate until Started.
+  // were last seen. A device answered stays a candidate until Started. The devices gone
+  // since the last Update are added to `departures` when given.
   std::vector<InventoryDevice> Update(const std::vector<InventoryDevice>& present,
-                                      Clock::time_point now);
+                                      Clock::time_point now,
+                                      std::vector<Departure>* departures = nullptr);
 
   void Started(const InventoryDevice& device);
-  void Finished(const InventoryDevice& device);
+  // `still_present`: the device was there when its job ended, so that a departure after
+  // this is one after the result.
+  void Finished(const InventoryDevice& device, bool still_present = true);
 
  private:
   struct Entry {
     bool present = false;
     bool running = false;
-    bool flashed = false;  // flashed in this plug-in: it has a result or is running
+    bool flashed = false;            // flashed in this plug-in: it has a result or is running
+    bool running_when_seen = false;  // running when it was last known to be present
+    InventoryDevice device;          // as last seen
     Clock::time_point absent_since{};
   };
 

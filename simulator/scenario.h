@@ -31,6 +31,9 @@ struct Scenario {
   int remove_at_block = -1;
   std::chrono::milliseconds latency{0};
   std::chrono::milliseconds read_latency{0};  // status reads only, on top of `latency`
+  // On a simulated line only (replug=MS): the device leaves once its job has let go of it and
+  // is plugged in again this long after; negative: it stays.
+  std::chrono::milliseconds replug{-1};
   // Bit i: the item of row i of ScenarioItems() was given.
   std::uint32_t given_items = 0;
 

@@ -1,5 +1,6 @@
 #include "simulator/simulated_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -9,11 +10,13 @@ namespace brindle {
 
 namespace {
 
-std::optional<int> ParseCount(std::string_view text, int max) {
+constexpr int kMaxReplugMs = 3600000;
+
+std::optional<int> ParseCount(std::string_view text, int max, int min = 1) {
   int value = 0;
   const auto* end = text.data() + text.size();
   const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc() || at != end || value < 1 || value > max) return std::nullopt;
+  if (error != std::errc() || at != end || value < min || value > max) return std::nullopt;
   return value;
 }
 
@@ -46,12 +49,18 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     const std::size_t equals = item.find('=');
     const bool per_device =
         colon != std::string_view::npos && (equals == std::string_view::npos || colon < equals);
-    if (!several && (item.starts_with("devices=") || per_device)) {
+    if (!several && (item.starts_with("devices=") || item.starts_with("replug=") || per_device)) {
       *error = std::string("'").append(item).append(
-          "': devices=N and K:ITEM belong to download --all and station");
+          "': devices=N, replug=MS and K:ITEM belong to download --all and station");
       return std::nullopt;
     }
-    if (item.starts_with("devices=")) {
+    if (item.starts_with("replug=")) {
+      // The line's own item: a single virtual device has no one to plug it in again.
+      if (!Add(common, item)) {
+        *error = std::string("'").append(item).append("': replug is given twice");
+        return std::nullopt;
+      }
+    } else if (item.starts_with("devices=")) {
       const auto value = ParseCount(item.substr(8), kMaxSimulatedDevices);
       if (!value) {
         *error = std::string("'").append(item).append("': devices takes 1 to ");
@@ -90,10 +99,22 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     if (const auto it = own.find(device); it != own.end()) {
       for (const auto& [name, item] : it->second) items[name] = item;
     }
+    std::chrono::milliseconds replug{-1};
+    if (const auto it = items.find("replug"); it != items.end()) {
+      const auto value = ParseCount(std::string_view(it->second).substr(7), kMaxReplugMs, 0);
+      if (!value) {
+        *error = std::string("'").append(it->second).append("': replug takes 0 to ");
+        *error += std::to_string(kMaxReplugMs);
+        return std::nullopt;
+      }
+      replug = std::chrono::milliseconds(*value);
+      items.erase(it);
+    }
     std::string joined;
     for (const auto& [name, item] : items) joined += (joined.empty() ? "" : ",") + item;
     auto scenario = Scenario::Parse(joined, error);
     if (!scenario) return std::nullopt;
+    scenario->replug = replug;
     scenarios.push_back(*scenario);
   }
   return scenarios;
@@ -132,13 +153,16 @@ SimulatedInventory::SimulatedInventory(std::vector<Scenario> scenarios, std::uin
                                      .vendor_id = vendor_id,
                                      .product_id = product_id},
                           .appears = start + apart * static_cast<int>(i),
-                          .connection = nullptr});
+                          .connection = nullptr,
+                          .leaves = std::nullopt,
+                          .back = std::nullopt});
   }
 }
 
 bool SimulatedInventory::PresentLocked(const Slot& slot,
                                        std::chrono::steady_clock::time_point now) const {
   if (now < slot.appears) return false;
+  if (slot.back) return now < *slot.leaves || now >= *slot.back;
   bool removed = false;
   if (slot.connection) {
     slot.connection->Inspect([&](const VirtualDeviceModel& model) { removed = model.removed(); });
@@ -151,9 +175,8 @@ std::vector<InventoryDevice> SimulatedInventory::List(std::uint32_t vendor_id,
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
   std::vector<InventoryDevice> present;
-  listed_ = 0;
+  last_list_ = now;
   for (const Slot& slot : slots_) {
-    if (now >= slot.appears) ++listed_;
     if (slot.device.vendor_id != vendor_id || slot.device.product_id != product_id) continue;
     if (PresentLocked(slot, now)) present.push_back(slot.device);
   }
@@ -166,22 +189,35 @@ std::unique_ptr<DeviceFinder> SimulatedInventory::FinderFor(const InventoryDevic
 }
 
 bool SimulatedInventory::WaitForChange(std::chrono::milliseconds timeout) {
-  // Devices only come; one that leaves does not come back.
-  return WaitForArrival(timeout);
+  return WaitUntilNext(timeout, true);
 }
 
 bool SimulatedInventory::WaitForArrival(std::chrono::milliseconds timeout) {
-  auto wake = std::chrono::steady_clock::now() + timeout;
-  bool arrives = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (listed_ < slots_.size() && slots_[listed_].appears <= wake) {
-      wake = slots_[listed_].appears;
-      arrives = true;
+  return WaitUntilNext(timeout, false);
+}
+
+bool SimulatedInventory::WaitUntilNext(std::chrono::milliseconds timeout, bool departures) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    // The first arrival (or departure) since the last look. A removal by the scenario
+    // happens during a job, which tells the line itself; a close sets a new time and wakes
+    // the wait.
+    std::optional<Clock::time_point> next;
+    auto consider = [&](Clock::time_point at) {
+      if (at > last_list_ && (!next || at < *next)) next = at;
+    };
+    for (const Slot& slot : slots_) {
+      consider(slot.appears);
+      if (slot.back) consider(*slot.back);
+      if (slot.leaves && departures) consider(*slot.leaves);
     }
+    const auto now = Clock::now();
+    if (next && *next <= now) return true;
+    if (now >= deadline) return false;
+    changed_.wait_until(lock, next ? std::min(*next, deadline) : deadline);
   }
-  std::this_thread::sleep_until(wake);
-  return arrives;
 }
 
 std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
@@ -198,6 +234,22 @@ std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
   Slot& slot = slots_[index];
   slot.connection = std::make_shared<VirtualDeviceConnection>(
       slot.scenario, ModelOptions{.keep_image = false, .record_reports = false});
+  slot.leaves.reset();
+  slot.back.reset();
+  if (slot.scenario.replug.count() >= 0) {
+    // Taken away once the job has let go of it, and plugged in again later.
+    slot.connection->SetCloseHandler([this, index] {
+      std::lock_guard closed_lock(mutex_);
+      Slot& closed = slots_[index];
+      bool removed = false;
+      closed.connection->Inspect(
+          [&](const VirtualDeviceModel& model) { removed = model.removed(); });
+      const auto now = std::chrono::steady_clock::now();
+      closed.leaves = removed ? now : now + kSimulatedTakeAway;
+      closed.back = *closed.leaves + closed.scenario.replug;
+      changed_.notify_all();
+    });
+  }
   return slot.connection;
 }
 

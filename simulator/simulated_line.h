@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,16 +22,23 @@ inline constexpr int kMaxSimulatedDevices = 64;
 // The items a line of devices adds to the scenario, for the help of the commands that take
 // them.
 inline constexpr const char* kLineScenarioHelp =
-    "\nWith download --all and station, two more items:\n"
+    "\nWith download --all and station, three more items:\n"
     "  devices=N         plays N devices (1 to 64, default 1)\n"
+    "  replug=MS         each device is unplugged 50 ms after its download has ended\n"
+    "                    and plugged in again MS milliseconds later (0 to 3600000)\n"
     "  K:ITEM            gives ITEM to device K only (from 1), overriding the same\n"
     "                    item given to all; the same item twice for one device is refused\n";
 
-// `devices=N` (1 .. 64, default 1) and `K:ITEM` (ITEM for device K only, counting from 1) are
-// taken out; every other item is the scenario of every device. "devices=3,latency=1,2:stop-ack=4"
-// is three slow devices of which the second stops acknowledging at block 4. Nothing, with
-// `error` set, when an item or a device's resulting scenario is not valid.
-// The same item twice for one device is refused; a device's own item overrides the line-wide
+// How far apart a simulated station's devices are plugged in.
+inline constexpr std::chrono::milliseconds kSimulatedStationApart{100};
+// With replug=MS, how long after its job a device is taken away: the operator's hand.
+inline constexpr std::chrono::milliseconds kSimulatedTakeAway{50};
+
+// `devices=N` (1 .. 64, default 1), `replug=MS` (Scenario::replug) and `K:ITEM` (ITEM for
+// device K only, counting from 1) are taken out; every other item is the scenario of every device.
+// "devices=3,latency=1,2:stop-ack=4" is three slow devices of which the second stops acknowledging
+// at block 4. Nothing, with `error` set, when an item or a device's resulting scenario is not
+// valid. The same item twice for one device is refused; a device's own item overrides the line-wide
 // one ("busy=1,2:busy=3": device 2 is busy 3 times). Without `several` (one device),
 // devices=N and K:ITEM are refused.
 std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, bool several,
@@ -42,8 +49,10 @@ std::string SimulatedSerial(std::size_t index);
 
 // One virtual device per scenario. Device i is there from `apart` * i after construction (all
 // at once when `apart` is zero) until it is removed by its scenario; a device that was removed
-// does not come back. Each one opened is a fresh model that keeps nothing but what a check of
-// the received image needs.
+// does not come back. With Scenario::replug, a device leaves kSimulatedTakeAway after its
+// connection is closed (at once when it was removed) and comes back, as a new plug-in, that
+// long after it left. Each one opened is a
+// fresh model that keeps nothing but what a check of the received image needs.
 class SimulatedInventory final : public DeviceInventory {
  public:
   SimulatedInventory(std::vector<Scenario> scenarios, std::uint16_t vendor_id,
@@ -63,19 +72,27 @@ class SimulatedInventory final : public DeviceInventory {
   struct Slot {
     Scenario scenario;
     InventoryDevice device;
-    std::chrono::steady_clock::time_point appears;
+    std::chrono::steady_clock::time_point appears;        // first plugged in then
     std::shared_ptr<VirtualDeviceConnection> connection;  // the last one opened
+    // With replug, once the connection has closed: taken away then, back at `back`.
+    std::optional<std::chrono::steady_clock::time_point> leaves;
+    std::optional<std::chrono::steady_clock::time_point> back;
   };
   class Finder;
 
   std::shared_ptr<DeviceConnection> Open(std::size_t index, std::uint32_t vendor_id,
                                          std::uint32_t product_id, StatusLog& log);
   std::optional<std::size_t> IndexOf(const InventoryDevice& device) const;
+  // Sleeps until the next arrival (and departure, with `departures`) or the timeout; true
+  // for the former.
+  bool WaitUntilNext(std::chrono::milliseconds timeout, bool departures);
   bool PresentLocked(const Slot& slot, std::chrono::steady_clock::time_point now) const;
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a device's coming or going was set anew
   std::vector<Slot> slots_;
-  std::size_t listed_ = 0;  // how many have appeared by the last List
+  // When List last looked: a device appearing after it has arrived since.
+  std::chrono::steady_clock::time_point last_list_{};
 };
 
 }  // namespace brindle

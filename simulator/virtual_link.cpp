@@ -33,9 +33,21 @@ std::optional<std::uint16_t> VirtualDeviceConnection::InputReportLength() {
 }
 
 void VirtualDeviceConnection::Close() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    on_removed_ = nullptr;
+    handler = std::move(on_closed_);
+  }
+  // Outside the lock: the handler's owner may inspect the model under its own lock.
+  if (handler) handler();
+}
+
+void VirtualDeviceConnection::SetCloseHandler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
-  closed_ = true;
-  on_removed_ = nullptr;
+  on_closed_ = std::move(handler);
 }
 
 void VirtualDeviceConnection::SetRemovalHandler(std::function<void()> handler) {

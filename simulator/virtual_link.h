@@ -21,6 +21,9 @@ class VirtualDeviceConnection final : public DeviceConnection {
   void SetRemovalHandler(std::function<void()> handler) override;
   std::string Description() const override { return "virtual device"; }
 
+  // `handler` runs once, on the thread that closes the connection, after it is closed.
+  void SetCloseHandler(std::function<void()> handler);
+
   // Runs `inspect` on the model under the connection's lock.
   void Inspect(const std::function<void(const VirtualDeviceModel&)>& inspect) const;
 
@@ -31,6 +34,7 @@ class VirtualDeviceConnection final : public DeviceConnection {
   VirtualDeviceModel model_;
   bool closed_ = false;
   std::function<void()> on_removed_;
+  std::function<void()> on_closed_;
 };
 
 // Finds one virtual device with the given IDs, built from a scenario, as a real search would.

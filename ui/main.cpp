@@ -1,6 +1,7 @@
 // brindleiap: the operator window.
 //   brindleiap                      the device is searched among the machine's HID devices
 //   brindleiap --simulate[=SCENARIO] a virtual device in the process answers instead
+//   brindleiap --station [--simulate[=SCENARIO]]  the station window: a production line
 // Hidden from --help, for demonstrations and screenshots: --demo=FILE connects and downloads
 // FILE at once; --grab=PNG then saves the window to PNG when the download has ended, and closes.
 #include <QCommandLineOption>
@@ -10,6 +11,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -21,17 +23,21 @@
 #include "engine/brindleiap_version.h"
 #include "engine/std_streams.h"
 #include "simulator/scenario.h"
+#include "simulator/simulated_line.h"
 #include "simulator/virtual_link.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"
+#include "ui/station_window.h"
 #include "ui/window_history.h"
 
 namespace {
 
-constexpr const char* kUsage = "usage: brindleiap [--simulate[=SCENARIO]]\n";
+constexpr const char* kUsage = "usage: brindleiap [--station] [--simulate[=SCENARIO]]\n";
 constexpr const char* kSimulate = "simulate";
+constexpr const char* kStation = "station";
 
 struct Options {
+  bool station = false;
   std::optional<std::string> simulate;  // the scenario when simulating
   QString demo_file;
   QString grab_file;
@@ -64,10 +70,17 @@ void DescribeOptions(QCommandLineParser& parser) {
               "a software configuration block into a Brindle device through its USB HID "
               "interface.\n\n") +
       QString::fromStdString(
-          brindle::ScenarioHelp(brindle::ScenarioPlayer::InProcess, "--simulate=SCENARIO"))
-          .trimmed());
+          brindle::ScenarioHelp(brindle::ScenarioPlayer::InProcess, "--simulate=SCENARIO") +
+          brindle::kLineScenarioHelp)
+          .trimmed()
+          .replace("download --all and station", "--station"));
   parser.addHelpOption();
   parser.addVersionOption();
+  parser.addOption(QCommandLineOption(
+      kStation,
+      "Open the station window instead: a production line that flashes each matching device "
+      "as it is plugged in, one row per device, with passed, failed and stopped counts. With "
+      "--simulate, SCENARIO may also take devices=N, replug=MS and K:ITEM (see above)."));
   parser.addOption(QCommandLineOption(
       kSimulate,
       "Use the built-in virtual device instead of the machine's HID devices. --simulate alone "
@@ -112,6 +125,7 @@ std::optional<Options> ParseOptions(QCommandLineParser& parser, const QStringLis
   }
   if (!parser.positionalArguments().isEmpty()) return std::nullopt;
   Options options;
+  options.station = parser.isSet(kStation);
   if (parser.isSet(kSimulate)) options.simulate = parser.value(kSimulate).toStdString();
   options.demo_file = parser.value("demo");
   options.grab_file = parser.value("grab");
@@ -130,6 +144,51 @@ void RunDemo(CBrindleIAPDlg& window, const QString& grab_file) {
     for (const char* id : {"ctl1038", "ctl1002", "ctl1001"})
       window.findChild<QPushButton*>(id)->click();
   });
+}
+
+// The station's devices: a simulated line, or the machine's hidraw interfaces.
+std::optional<StationInventoryFactory> MakeStationInventory(const Options& options,
+                                                            std::size_t* simulated_devices,
+                                                            std::string* error) {
+  if (!options.simulate) return HidrawStationInventory();
+  auto scenarios = brindle::ParseSimulatedLine(*options.simulate, true, error);
+  if (!scenarios) return std::nullopt;
+  *simulated_devices = scenarios->size();
+  return SimulatedStationInventory(std::move(*scenarios));
+}
+
+// --demo=FILE: loads FILE and starts a line of the simulated devices, one job each; with
+// --grab=PNG, saves the window once they have ended, and closes.
+void RunStationDemo(StationWindow& window, const Options& options, std::size_t devices) {
+  QObject::connect(&window, &StationWindow::LineEnded, &window, [&window, options] {
+    if (options.grab_file.isEmpty()) return;
+    QTimer::singleShot(300, &window, [&window, file = options.grab_file] {
+      if (!window.grab().save(file)) std::fprintf(stderr, "cannot write the grab\n");
+      window.close();
+    });
+  });
+  QTimer::singleShot(300, &window, [&window, options, devices] {
+    window.findChild<QSpinBox*>("count")->setValue(static_cast<int>(devices));
+    if (window.LoadImage(QFileInfo(options.demo_file).absoluteFilePath()))
+      window.findChild<QPushButton*>("startStop")->click();
+  });
+}
+
+int RunStation(const Options& options) {
+  std::string error;
+  std::size_t devices = 0;
+  auto inventory = MakeStationInventory(options, &devices, &error);
+  if (!inventory) {
+    std::fprintf(stderr, "brindleiap: %s\n", error.c_str());
+    return 2;
+  }
+  StationServices services;
+  services.make_inventory = std::move(*inventory);
+  StationWindow window(std::move(services));
+  if (!options.demo_file.isEmpty()) RunStationDemo(window, options, devices);
+  window.show();
+  CBrindleIAPApp::exec();
+  return 0;
 }
 
 }  // namespace
@@ -158,6 +217,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
+  if (options->station) return RunStation(*options);
   std::string error;
   DeviceNotices notices;
   const std::unique_ptr<brindle::DeviceFinder> finder = MakeFinder(*options, notices, &error);

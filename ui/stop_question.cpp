@@ -13,6 +13,17 @@ StopQuestion MessageBoxStopQuestion() {
   };
 }
 
+StopQuestion MessageBoxStationStopQuestion() {
+  return [](QWidget* owner) {
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        owner, "BrindleIAP Station",
+        "Downloads are running. Stopping them now leaves those devices partly written.\n\n"
+        "Stop them anyway?",
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    return answer == QMessageBox::Yes;
+  };
+}
+
 SendQuestion MessageBoxSendQuestion() {
   return [](QWidget* owner, const QString& question) {
     return QMessageBox::question(owner, "BrindleIAP", question, QMessageBox::Yes | QMessageBox::No,

@@ -13,6 +13,9 @@ using StopQuestion = std::function<bool(QWidget* owner)>;
 // Asks with a message box owned by `owner`; No is the default answer.
 StopQuestion MessageBoxStopQuestion();
 
+// The station's question before its running downloads are stopped; No is the default.
+StopQuestion MessageBoxStationStopQuestion();
+
 // True when the operator wants `question` ("... Send it anyway?") answered Yes.
 using SendQuestion = std::function<bool(QWidget* owner, const QString& question)>;
 

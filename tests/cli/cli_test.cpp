@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "download --json --simulate=devices=2 " + kImage,
                 2,
                 {},
-                {"devices=N and K:ITEM belong to download --all and station"}},
+                {"devices=N, replug=MS and K:ITEM belong to download --all and station"}},
         CliCase{"DeviceItemsBelongToALine",
                 "download --simulate=2:busy=1 " + kImage,
                 2,

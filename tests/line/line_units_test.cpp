@@ -154,8 +154,9 @@ TEST_P(SimulatedLineText, ParsesDevicesAndTheirFaults) {
   std::string error;
   const auto scenarios = ParseSimulatedLine(c.text, true, &error);
   // One device's run takes neither a count nor items of its own.
-  const bool several =
-      c.text.find("devices=") != std::string::npos || c.text.find(":") < c.text.find("=");
+  const bool several = c.text.find("devices=") != std::string::npos ||
+                       c.text.find("replug=") != std::string::npos ||
+                       c.text.find(":") < c.text.find("=");
   EXPECT_EQ(ParseSimulatedLine(c.text, false, &error).has_value(), c.devices == 1 && !several)
       << c.text;
   if (c.devices < 0) {
@@ -180,6 +181,12 @@ TEST_P(SimulatedLineText, ParsesDevicesAndTheirFaults) {
       EXPECT_EQ(s.busy_attempts, 1) << check;
     } else if (field == "busy=3") {
       EXPECT_EQ(s.busy_attempts, 3) << check;
+    } else if (field == "replug=250") {
+      EXPECT_EQ(s.replug, 250ms) << check;
+    } else if (field == "replug=0") {
+      EXPECT_EQ(s.replug, 0ms) << check;
+    } else if (field == "replug=none") {
+      EXPECT_LT(s.replug, 0ms) << check;
     } else {
       ASSERT_EQ(field, "busy=2:4");
       EXPECT_EQ(s.busy_attempts, 2) << check;
@@ -218,7 +225,16 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"DevicePastTheCount", "devices=2,3:remove-at=1", -1, {}},
         LineCase{"DeviceZero", "devices=2,0:remove-at=1", -1, {}},
         LineCase{"BadItemForOneDevice", "devices=2,2:explode", -1, {}},
-        LineCase{"EmptyDeviceItem", "devices=2,2:", -1, {}}),
+        LineCase{"EmptyDeviceItem", "devices=2,2:", -1, {}},
+        LineCase{"ReplugGoesToEveryDevice",
+                 "devices=2,replug=250,latency=2",
+                 2,
+                 {"1:replug=250", "2:replug=250", "2:latency=2"}},
+        LineCase{"ReplugForOneDevice", "devices=2,2:replug=0", 2, {"1:replug=none", "2:replug=0"}},
+        LineCase{"ReplugAloneIsALineOfOne", "replug=250", 1, {"1:replug=250"}},
+        LineCase{"ReplugNegative", "devices=2,replug=-1", -1, {}},
+        LineCase{"ReplugPastAnHour", "devices=2,replug=3600001", -1, {}},
+        LineCase{"ReplugTwice", "devices=2,replug=1,replug=2", -1, {}}),
     testing::ParamName{});
 
 TEST(SimulatedInventory, DevicesAppearApartAndGetTheirOwnSerials) {

@@ -47,6 +47,13 @@ void Pending(QPainter& p, double s) {
   p.drawText(QRectF(0, 0, s, s * 1.02), Qt::AlignCenter, "?");
 }
 
+// A stop sign's square: the operator ended the job, the board is neither good nor bad.
+void Stopped(QPainter& p, double s) {
+  p.setPen(QPen(QColor(0x3c, 0x44, 0x50), s * 0.06));
+  p.setBrush(QColor(0x7a, 0x86, 0x96));
+  p.drawRoundedRect(QRectF(s * 0.18, s * 0.18, s * 0.64, s * 0.64), s * 0.08, s * 0.08);
+}
+
 void Folder(QPainter& p, double s) {
   QPainterPath back;
   back.moveTo(s * 0.06, s * 0.2);
@@ -101,6 +108,6 @@ int main(int argc, char** argv) {
   const QString out = QString::fromLocal8Bit(argv[1]);
   const bool ok = Save(out, "brindleiap.png", 64, Application) && Save(out, "pass.png", 32, Pass) &&
                   Save(out, "fail.png", 32, Fail) && Save(out, "pending.png", 32, Pending) &&
-                  Save(out, "folder.png", 16, Folder);
+                  Save(out, "stopped.png", 32, Stopped) && Save(out, "folder.png", 16, Folder);
   return ok ? 0 : 1;
 }

@@ -1,0 +1,33 @@
+#include "ui/station_inventory.h"
+
+#include "device/hidraw_inventory.h"
+#include "engine/config_block.h"
+#include "simulator/simulated_line.h"
+#include "simulator/virtual_device.h"
+
+StationInventoryFactory HidrawStationInventory() {
+  return [](const brindle::line::LoadedImage&, bool, const brindle::DiagnosticSink& diagnostics) {
+    // Watching arrivals from the start, so that none is missed after the first listing.
+    return StationInventory{
+        .devices = std::make_unique<brindle::HidrawInventory>(diagnostics, true), .verify = {}};
+  };
+}
+
+StationInventoryFactory SimulatedStationInventory(std::vector<brindle::Scenario> scenarios) {
+  return [scenarios = std::move(scenarios)](const brindle::line::LoadedImage& image,
+                                            bool configuration, const brindle::DiagnosticSink&) {
+    auto simulated = std::make_unique<brindle::SimulatedInventory>(
+        scenarios, brindle::kDefaultVendorId, brindle::kDefaultProductId,
+        brindle::kSimulatedStationApart);
+    brindle::Fnv1a64 image_digest;
+    image_digest.Add(*image.bytes());
+    auto verify = [devices = simulated.get(), configuration, digest = image_digest.value(),
+                   size = image.bytes()->size()](const brindle::line::DeviceRun& run) {
+      if (!configuration) return devices->CheckReceived(run.device(), size, digest);
+      brindle::Fnv1a64 block_digest;
+      block_digest.Add(run.config_block().Bytes());
+      return devices->CheckReceived(run.device(), brindle::kConfigBlockSize, block_digest.value());
+    };
+    return StationInventory{.devices = std::move(simulated), .verify = std::move(verify)};
+  };
+}

@@ -1,0 +1,507 @@
+#include "ui/station_window.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <cmath>
+#include <thread>
+
+#include "engine/brindleiap_version.h"
+#include "engine/hex_id.h"
+#include "engine/image_checks.h"
+#include "engine/image_choices.h"
+#include "line/queued_reporter.h"
+#include "ui/gui_call_queue.h"
+#include "ui/resources.h"
+#include "ui/station_reporter.h"
+#include "ui/station_rows.h"
+
+namespace {
+
+constexpr int kDefaultRearmSeconds = 3;
+
+StationServices WithDefaults(StationServices services) {
+  if (!services.make_inventory) services.make_inventory = HidrawStationInventory();
+  if (!services.choose_image) services.choose_image = DialogFileChooser();
+  if (!services.choose_log) {
+    services.choose_log = [](QWidget* owner) {
+      return QFileDialog::getSaveFileName(owner, "Traceability log", QString(),
+                                          "JSON Lines (*.jsonl);;All files (*)", nullptr,
+                                          QFileDialog::DontConfirmOverwrite);
+    };
+  }
+  if (!services.tones) services.tones = std::make_shared<PulseTonePlayer>();
+  if (!services.confirm_stop) services.confirm_stop = MessageBoxStationStopQuestion();
+  return services;
+}
+
+// Why the image may not go out, in the operator's words; empty when it may.
+QString ImageRefusal(brindle::ImageProblem problem) {
+  using brindle::ImageProblem;
+  switch (problem) {
+    case ImageProblem::Empty:
+      return "The image is empty: there is nothing to download.";
+    case ImageProblem::TooLarge:
+      return "The image is larger than 64 MiB: its block numbers would repeat.";
+    case ImageProblem::ConfigTextAsBinary:
+      return "The image is a configuration text, not a binary image: choose the type config.";
+    case ImageProblem::ConfigCountWrong:
+      return "The configuration text does not hold 256 values.";
+    case ImageProblem::None:
+      break;
+  }
+  return {};
+}
+
+QString SizeText(std::uintmax_t bytes) {
+  return QLocale::c().toString(static_cast<qulonglong>(bytes)) + " bytes";
+}
+
+}  // namespace
+
+// The line's events, on the window's thread.
+class StationWindow::WindowSide final : public brindle::line::ProductionReporter {
+ public:
+  explicit WindowSide(StationWindow& window) : window_(window) {}
+
+  void Found(const brindle::InventoryDevice& device) override { window_.rows_->Found(device); }
+  void Status(const brindle::InventoryDevice& device, std::string_view,
+              const std::vector<std::string>& lines) override {
+    if (!lines.empty()) window_.rows_->Step(device, lines.back());
+  }
+  void Progress(const brindle::InventoryDevice& device, std::int64_t bytes,
+                std::int64_t total) override {
+    window_.rows_->Progress(device, bytes, total);
+  }
+  void Result(const brindle::line::DeviceOutcome& outcome) override {
+    window_.rows_->Result(outcome);
+    // A stop is the operator's own doing: no tone calls them to the bench.
+    if (!outcome.stopped()) window_.tones_.Ring(outcome.passed());
+  }
+  void Counts(const brindle::line::Tally& tally) override {
+    window_.tally_ = tally;
+    window_.ShowCounts();
+  }
+  void Notice(std::string_view text) override {
+    window_.ShowNotice(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), true);
+  }
+  void Busy(const brindle::InventoryDevice& device) override { window_.rows_->Busy(device); }
+  void Left(const brindle::InventoryDevice& device, bool mid_job) override {
+    window_.rows_->Left(device, mid_job);
+  }
+  void Summary(const std::vector<brindle::line::DeviceOutcome>&) override {}
+
+ private:
+  StationWindow& window_;
+};
+
+// One Start's line, on a thread of its own, and everything it runs on.
+struct StationWindow::Run {
+  Run(StationInventory inventory_in, brindle::line::LoadedImage image_in,
+      std::unique_ptr<brindle::line::TraceabilityLog> log_in, std::shared_ptr<GuiCallQueue> calls,
+      brindle::line::ProductionReporter& window_side)
+      : inventory(std::move(inventory_in)),
+        image(std::move(image_in)),
+        log(std::move(log_in)),
+        gui(std::move(calls), window_side),
+        queued(gui) {}
+  ~Run() {
+    if (line) line->StopRunning();
+    if (thread.joinable()) thread.join();
+  }
+
+  StationInventory inventory;
+  brindle::line::LoadedImage image;
+  std::unique_ptr<brindle::line::TraceabilityLog> log;
+  GuiThreadReporter gui;
+  brindle::line::QueuedReporter queued;
+  std::unique_ptr<brindle::line::ProductionLine> line;
+  std::thread thread;
+};
+
+StationWindow::StationWindow(StationServices services, QWidget* parent)
+    : QWidget(parent),
+      services_(WithDefaults(std::move(services))),
+      calls_(std::make_shared<GuiCallQueue>(new GuiCallReceiver(this))),
+      tones_(services_.tones),
+      window_side_(std::make_unique<WindowSide>(*this)) {
+  InitUiResources();
+  setWindowTitle(QString("BrindleIAP Station Ver.") + brindle::kVersion);
+  CreateControls();
+  tick_.setInterval(500);
+  connect(&tick_, &QTimer::timeout, this, [this] {
+    rows_->Tick();
+    ShowCounts();
+  });
+  SetStage(Stage::Idle);
+  ShowCounts();
+}
+
+StationWindow::~StationWindow() {
+  // The line's threads may no longer reach the window: they are stopped, not served.
+  calls_->Close();
+  run_.reset();
+}
+
+void StationWindow::CreateControls() {
+  auto* layout = new QVBoxLayout(this);
+
+  auto* image_box = new QGroupBox("Image", this);
+  auto* image_row = new QHBoxLayout(image_box);
+  load_button_ = new QPushButton("&Load...", image_box);
+  image_label_ = new QLabel("No image loaded", image_box);
+  image_label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  image_row->addWidget(load_button_);
+  image_row->addWidget(image_label_, 1);
+  layout->addWidget(image_box);
+
+  auto* settings_box = new QGroupBox("Line", this);
+  auto* settings = new QGridLayout(settings_box);
+  auto* hex = new QRegularExpressionValidator(QRegularExpression("[0-9A-Fa-f]{1,4}"), this);
+  vid_edit_ = new QLineEdit(QString::fromStdString(brindle::FormatHexId(brindle::kDefaultVendorId)),
+                            settings_box);
+  pid_edit_ = new QLineEdit(
+      QString::fromStdString(brindle::FormatHexId(brindle::kDefaultProductId)), settings_box);
+  for (QLineEdit* edit : {vid_edit_, pid_edit_}) {
+    edit->setValidator(hex);
+    edit->setMaximumWidth(70);
+  }
+  type_combo_ = new QComboBox(settings_box);
+  for (const auto& choice : brindle::kImageChoices)
+    type_combo_->addItem(
+        QString::fromUtf8(choice.cli_name.data(), static_cast<qsizetype>(choice.cli_name.size())),
+        choice.radio_index);
+  rearm_spin_ = new QDoubleSpinBox(settings_box);
+  rearm_spin_->setRange(0, 3600);
+  rearm_spin_->setDecimals(1);
+  rearm_spin_->setSuffix(" s");
+  rearm_spin_->setValue(kDefaultRearmSeconds);
+  count_spin_ = new QSpinBox(settings_box);
+  count_spin_->setRange(0, 1000000);
+  count_spin_->setSpecialValueText("no limit");
+  log_edit_ = new QLineEdit(settings_box);
+  log_edit_->setPlaceholderText("no traceability log");
+  log_button_ = new QPushButton("Lo&g file...", settings_box);
+  int column = 0;
+  auto add = [&](const char* text, QWidget* field) {
+    auto* label = new QLabel(text, settings_box);
+    label->setBuddy(field);
+    settings->addWidget(label, 0, column++);
+    settings->addWidget(field, 0, column++);
+  };
+  add("&VID:", vid_edit_);
+  add("&PID:", pid_edit_);
+  add("&Type:", type_combo_);
+  add("&Re-arm:", rearm_spin_);
+  add("&Count:", count_spin_);
+  add("L&og:", log_edit_);
+  settings->addWidget(log_button_, 0, column++);
+  settings->setColumnStretch(column - 2, 1);
+  layout->addWidget(settings_box);
+
+  auto* controls = new QHBoxLayout();
+  start_button_ = new QPushButton("Start", this);
+  start_button_->setMinimumWidth(120);
+  clear_button_ = new QPushButton("C&lear unplugged", this);
+  counts_label_ = new QLabel(this);
+  notice_label_ = new QLabel(this);
+  notice_label_->setWordWrap(true);
+  controls->addWidget(start_button_);
+  controls->addWidget(clear_button_);
+  controls->addSpacing(16);
+  controls->addWidget(counts_label_);
+  controls->addSpacing(16);
+  controls->addWidget(notice_label_, 1);
+  layout->addLayout(controls);
+
+  rows_ = new StationRowsModel(this);
+  table_ = new QTableView(this);
+  table_->setModel(rows_);
+  table_->setItemDelegateForColumn(StationRowsModel::kProgress,
+                                   new StationProgressDelegate(table_));
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setWordWrap(false);
+  table_->verticalHeader()->setVisible(false);
+  table_->verticalHeader()->setDefaultSectionSize(30);
+  table_->setIconSize(QSize(20, 20));
+  auto* header = table_->horizontalHeader();
+  header->setStretchLastSection(true);
+  const int widths[] = {110, 90, 170, 300, 70, 90};
+  for (int i = 0; i < 6; ++i) table_->setColumnWidth(i, widths[i]);
+  // Ten rows without scrolling.
+  table_->setMinimumHeight(header->sizeHint().height() + 10 * 30 + 4);
+  layout->addWidget(table_, 1);
+
+  connect(load_button_, &QPushButton::clicked, this, [this] { OnLoad(); });
+  connect(log_button_, &QPushButton::clicked, this, [this] { OnChooseLog(); });
+  connect(start_button_, &QPushButton::clicked, this, [this] { OnStartStop(); });
+  connect(clear_button_, &QPushButton::clicked, this, [this] { OnClear(); });
+  connect(type_combo_, &QComboBox::currentIndexChanged, this, [this] {
+    // The type is part of what is shown, and of what the checks at Start look at.
+    if (image_) LoadImage(QString::fromStdString(image_file_));
+  });
+  // Space starts and stops, except where it is typed: text fields take it first.
+  auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
+  connect(space, &QShortcut::activated, this, [this] {
+    if (start_button_->isEnabled()) OnStartStop();
+  });
+
+  // Named for tests and demonstrations.
+  const std::pair<QWidget*, const char*> names[] = {
+      {load_button_, "load"},       {image_label_, "image"},  {vid_edit_, "vid"},
+      {pid_edit_, "pid"},           {type_combo_, "type"},    {rearm_spin_, "rearm"},
+      {count_spin_, "count"},       {log_edit_, "log"},       {log_button_, "logFile"},
+      {start_button_, "startStop"}, {clear_button_, "clear"}, {counts_label_, "counts"},
+      {notice_label_, "notice"},    {table_, "rows"}};
+  for (const auto& [widget, name] : names) widget->setObjectName(name);
+
+  setTabOrder(load_button_, vid_edit_);
+  setTabOrder(vid_edit_, pid_edit_);
+  setTabOrder(pid_edit_, type_combo_);
+  setTabOrder(type_combo_, rearm_spin_);
+  setTabOrder(rearm_spin_, count_spin_);
+  setTabOrder(count_spin_, log_edit_);
+  setTabOrder(log_edit_, log_button_);
+  setTabOrder(log_button_, start_button_);
+  setTabOrder(start_button_, clear_button_);
+  setTabOrder(clear_button_, table_);
+  resize(1280, 700);
+}
+
+const brindle::ImageChoice& StationWindow::Choice() const {
+  return *brindle::ImageChoiceOfIndex(type_combo_->currentData().toInt());
+}
+
+void StationWindow::OnLoad() {
+  const QString path = services_.choose_image(this, "All files (*)", QString());
+  if (!path.isEmpty()) LoadImage(path);
+}
+
+bool StationWindow::LoadImage(const QString& path) {
+  std::string error;
+  const std::string file = QFile::encodeName(path).toStdString();
+  auto image = brindle::line::LoadedImage::Load(file, std::string(Choice().cli_name), &error);
+  if (!image) {
+    ShowNotice(path + ": " + QString::fromStdString(error), true);
+    return false;
+  }
+  image_file_ = file;
+  image_.emplace(std::move(*image));
+  ShowImage();
+  ShowNotice({}, false);
+  SetStage(stage_);
+  return true;
+}
+
+void StationWindow::ShowImage() {
+  const auto& facts = image_->facts();
+  image_label_->setText(
+      QString("<b>%1</b> &nbsp; %2 &nbsp; type %3 &nbsp; SHA-256 %4")
+          .arg(QString::fromStdString(facts.path.filename().string()).toHtmlEscaped(),
+               SizeText(facts.size), QString::fromStdString(facts.type),
+               QString::fromStdString(facts.sha256.substr(0, 12))));
+  image_label_->setToolTip(QString::fromStdString(facts.path.string()));
+}
+
+void StationWindow::OnChooseLog() {
+  const QString path = services_.choose_log(this);
+  if (!path.isEmpty()) log_edit_->setText(path);
+}
+
+void StationWindow::OnClear() {
+  rows_->ClearGone();
+}
+
+void StationWindow::OnStartStop() {
+  switch (stage_) {
+    case Stage::Idle:
+      Start();
+      return;
+    case Stage::Taking:
+      run_->line->StopTaking();
+      SetStage(Stage::Draining);
+      return;
+    case Stage::Draining:
+      if (tally_.running > 0 && AskToStopJobs()) {
+        run_->line->StopRunning();
+        SetStage(Stage::Stopping);
+      }
+      return;
+    case Stage::Stopping:
+      return;
+  }
+}
+
+bool StationWindow::AskToStopJobs() {
+  return services_.confirm_stop(this);
+}
+
+void StationWindow::Start() {
+  if (!image_) {
+    ShowNotice("Load an image first.", true);
+    return;
+  }
+  const auto vid = brindle::ParseHexDigits<std::uint16_t>(vid_edit_->text().toStdString());
+  const auto pid = brindle::ParseHexDigits<std::uint16_t>(pid_edit_->text().toStdString());
+  if (!vid || !pid) {
+    ShowNotice("VID and PID are 1 to 4 hex digits each.", true);
+    return;
+  }
+  // Every device of this run receives the bytes read now.
+  if (!LoadImage(QString::fromStdString(image_file_))) return;
+  const brindle::ImageChoice& choice = Choice();
+  const QString refusal =
+      ImageRefusal(brindle::InspectImage(*image_->bytes(), choice.configuration));
+  if (!refusal.isEmpty()) {
+    ShowNotice(refusal, true);
+    return;
+  }
+  std::unique_ptr<brindle::line::TraceabilityLog> log;
+  if (!log_edit_->text().trimmed().isEmpty()) {
+    std::string error;
+    log = brindle::line::TraceabilityLog::Open(
+        QFile::encodeName(log_edit_->text().trimmed()).toStdString(), {image_->facts().path},
+        &error);
+    if (!log) {
+      ShowNotice("Traceability log " + QString::fromStdString(error), true);
+      return;
+    }
+  }
+  std::weak_ptr<GuiCallQueue> calls = calls_;
+  brindle::DiagnosticSink diagnostics = [this, calls](brindle::DiagnosticKind kind,
+                                                      std::string_view text) {
+    if (kind == brindle::DiagnosticKind::Detail) return;
+    if (auto queue = calls.lock()) {
+      queue->Post(
+          [this, text = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))] {
+            ShowNotice(text, true);
+          });
+    }
+  };
+  StationInventory inventory = services_.make_inventory(*image_, choice.configuration, diagnostics);
+  run_ =
+      std::make_unique<Run>(std::move(inventory), *image_, std::move(log), calls_, *window_side_);
+  brindle::line::LineSetup setup{
+      .settings = {.vendor_id = *vid,
+                   .product_id = *pid,
+                   .radio_index = choice.radio_index,
+                   .image = run_->image.source(),
+                   .trace_reports = false},
+      .image = run_->image.facts(),
+      .log = run_->log.get(),
+      .accept = {},
+      .verify = run_->inventory.verify,
+      .make_trace = {},
+      .image_changed_on_disk = [run = run_.get()] { return run->image.ChangedOnDisk(); }};
+  run_->line = std::make_unique<brindle::line::ProductionLine>(*run_->inventory.devices,
+                                                               run_->queued, std::move(setup));
+  const brindle::line::StationSettings settings{
+      .rearm = std::chrono::milliseconds(std::lround(rearm_spin_->value() * 1000)),
+      .count = count_spin_->value()};
+  tally_ = {};
+  since_start_.start();
+  tick_.start();
+  ShowNotice({}, false);
+  SetStage(Stage::Taking);
+  run_->thread = std::thread([run = run_.get(), settings, calls = calls_, this] {
+    run->line->RunStation(settings);
+    // Every event reaches the window before the end does.
+    run->queued.Flush();
+    calls->Post([this] { OnLineEnded(); });
+  });
+}
+
+void StationWindow::OnLineEnded() {
+  run_.reset();
+  tick_.stop();
+  SetStage(Stage::Idle);
+  ShowCounts();
+  emit LineEnded();
+  if (close_when_ended_) close();
+}
+
+void StationWindow::SetStage(Stage stage) {
+  stage_ = stage;
+  const bool idle = stage == Stage::Idle;
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{load_button_, vid_edit_, pid_edit_, type_combo_, rearm_spin_,
+                                       count_spin_, log_edit_, log_button_})
+    control->setEnabled(idle);
+  switch (stage) {
+    case Stage::Idle:
+      start_button_->setText("Start");
+      start_button_->setEnabled(image_.has_value());
+      break;
+    case Stage::Taking:
+      start_button_->setText("Stop");
+      start_button_->setEnabled(true);
+      break;
+    case Stage::Draining:
+      start_button_->setText(tally_.running > 0 ? "Stop now" : "Stop");
+      start_button_->setEnabled(true);
+      break;
+    case Stage::Stopping:
+      start_button_->setText("Stopping...");
+      start_button_->setEnabled(false);
+      break;
+  }
+}
+
+void StationWindow::ShowCounts() {
+  const auto yield = brindle::line::YieldOf(tally_);
+  const double elapsed =
+      since_start_.isValid() ? static_cast<double>(since_start_.elapsed()) / 1000.0 : 0;
+  const double per_hour =
+      brindle::line::JobsPerHour(tally_, std::chrono::duration<double>(elapsed));
+  counts_label_->setText(
+      QString("Passed <b>%1</b> &nbsp; Failed <b>%2</b> &nbsp; Stopped <b>%3</b> &nbsp; "
+              "Yield <b>%4</b> &nbsp; Jobs/h <b>%5</b>")
+          .arg(tally_.passed)
+          .arg(tally_.failed)
+          .arg(tally_.stopped)
+          .arg(yield ? QString::number(*yield * 100, 'f', 1) + " %" : QString("-"))
+          .arg(QString::number(per_hour, 'f', 0)));
+  if (stage_ == Stage::Draining) start_button_->setText(tally_.running > 0 ? "Stop now" : "Stop");
+}
+
+void StationWindow::ShowNotice(const QString& text, bool problem) {
+  notice_label_->setText(text);
+  notice_label_->setStyleSheet(problem ? "color: #b01010;" : QString());
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+  if (!run_) {
+    event->accept();
+    return;
+  }
+  // As Stop does: no new devices; jobs still running are stopped only if the operator says.
+  if (tally_.running > 0 && stage_ != Stage::Stopping) {
+    if (!AskToStopJobs()) {
+      event->ignore();
+      return;
+    }
+    run_->line->StopRunning();
+    SetStage(Stage::Stopping);
+  } else if (stage_ == Stage::Taking) {
+    run_->line->StopTaking();
+    SetStage(Stage::Draining);
+  }
+  // The window closes once the line has ended.
+  close_when_ended_ = true;
+  event->ignore();
+}
