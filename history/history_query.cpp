@@ -6,6 +6,8 @@
 #include <regex>
 #include <tuple>
 
+#include "line/line_events.h"
+
 namespace brindle::history {
 
 WhereClause BuildWhere(const HistoryFilter& filter,
@@ -119,8 +121,8 @@ std::string LocalDateOf(const std::string& utc_text) {
 }
 
 std::optional<double> SummaryRow::yield() const {
-  if (passed + failed == 0) return std::nullopt;
-  return static_cast<double>(passed) / (passed + failed);
+  // The station window's definition, so that both say the same of the same downloads.
+  return line::YieldOf({.passed = passed, .failed = failed, .stopped = stopped});
 }
 
 std::vector<SummaryRow> Summarize(const std::vector<HistoryRecord>& records) {

@@ -22,6 +22,7 @@
 #include "device/hid_device_finder.h"
 #include "engine/brindleiap_version.h"
 #include "engine/std_streams.h"
+#include "history/history_recorder.h"
 #include "simulator/scenario.h"
 #include "simulator/simulated_line.h"
 #include "simulator/virtual_link.h"
@@ -184,6 +185,13 @@ int RunStation(const Options& options) {
   }
   StationServices services;
   services.make_inventory = std::move(*inventory);
+  // Virtual devices leave the history alone.
+  if (!options.simulate) {
+    services.make_recorder = [](std::function<void(const std::string&)> warn) {
+      return std::unique_ptr<brindle::line::DownloadRecorder>(
+          WindowHistoryRecorder("brindleiap --station", std::move(warn)));
+    };
+  }
   StationWindow window(std::move(services));
   if (!options.demo_file.isEmpty()) RunStationDemo(window, options, devices);
   window.show();

@@ -18,6 +18,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "engine/brindleiap_version.h"
@@ -149,6 +150,18 @@ StationWindow::StationWindow(StationServices services, QWidget* parent)
   });
   SetStage(Stage::Idle);
   ShowCounts();
+  if (services_.make_recorder) recorder_ = services_.make_recorder(HistoryWarning());
+}
+
+std::function<void(const std::string&)> StationWindow::HistoryWarning() {
+  // Standard error keeps what the window can no longer show, such as a warning at its close.
+  return [this, calls = std::weak_ptr<GuiCallQueue>(calls_)](const std::string& text) {
+    std::fprintf(stderr, "brindleiap: history: %s\n", text.c_str());
+    if (auto queue = calls.lock()) {
+      queue->Post(
+          [this, line = QString::fromStdString("History: " + text)] { ShowNotice(line, true); });
+    }
+  };
 }
 
 StationWindow::~StationWindow() {
@@ -408,6 +421,7 @@ void StationWindow::Start() {
       .verify = run_->inventory.verify,
       .make_trace = {},
       .image_changed_on_disk = [run = run_.get()] { return run->image.ChangedOnDisk(); }};
+  setup.recorder = recorder_.get();
   run_->line = std::make_unique<brindle::line::ProductionLine>(*run_->inventory.devices,
                                                                run_->queued, std::move(setup));
   const brindle::line::StationSettings settings{

@@ -39,6 +39,11 @@ struct StationServices {
   std::function<QString(QWidget* owner)> choose_log;
   std::shared_ptr<TonePlayer> tones;  // default: PulseTonePlayer
   StopQuestion confirm_stop;          // default: MessageBoxStationStopQuestion()
+  // The history every finished download goes into, made once with the window's way of
+  // warning (callable from any thread); empty: no history.
+  std::function<std::unique_ptr<brindle::line::DownloadRecorder>(
+      std::function<void(const std::string&)> warn)>
+      make_recorder;
 };
 
 class StationWindow : public QWidget {
@@ -87,6 +92,7 @@ class StationWindow : public QWidget {
   void ShowImage();
   void ShowCounts();
   void ShowNotice(const QString& text, bool problem);
+  std::function<void(const std::string&)> HistoryWarning();
   const brindle::ImageChoice& Choice() const;
 
   StationServices services_;
@@ -112,6 +118,8 @@ class StationWindow : public QWidget {
 
   std::string image_file_;
   std::optional<brindle::line::LoadedImage> image_;
+  // Outlives every line: their jobs hand it their records.
+  std::unique_ptr<brindle::line::DownloadRecorder> recorder_;
   std::unique_ptr<Run> run_;
   Stage stage_ = Stage::Idle;
   brindle::line::Tally tally_;

@@ -41,7 +41,8 @@ std::int64_t ReadRest(const std::filesystem::path& image, std::uint64_t from,
 
 }  // namespace
 
-std::shared_ptr<WindowHistory> WindowHistory::FromEnvironment() {
+std::unique_ptr<brindle::history::HistoryRecorder> WindowHistoryRecorder(
+    std::string front_end, std::function<void(const std::string&)> warn) {
   std::string error;
   const auto target =
       brindle::history::ResolveHistory({}, std::getenv("BRINDLEIAP_HISTORY"), &error);
@@ -50,19 +51,23 @@ std::shared_ptr<WindowHistory> WindowHistory::FromEnvironment() {
     return nullptr;
   }
   if (!target->enabled) return nullptr;
-  return std::make_shared<WindowHistory>(*target);
+  return std::make_unique<brindle::history::HistoryRecorder>(brindle::history::RecorderSettings{
+      .target = *target,
+      .origin = {.station = brindle::history::LocalHostName(), .front_end = std::move(front_end)},
+      .warn = std::move(warn),
+      .close_budget = std::chrono::milliseconds(100)});
 }
 
-WindowHistory::WindowHistory(const brindle::history::HistoryTarget& target)
-    : recorder_(
-          std::make_unique<brindle::history::HistoryRecorder>(brindle::history::RecorderSettings{
-              .target = target,
-              .origin = {.station = brindle::history::LocalHostName(), .front_end = "brindleiap"},
-              .warn =
-                  [](const std::string& text) {
-                    std::fprintf(stderr, "brindleiap: history: %s\n", text.c_str());
-                  },
-              .close_budget = std::chrono::milliseconds(100)})) {}
+std::shared_ptr<WindowHistory> WindowHistory::FromEnvironment() {
+  auto recorder = WindowHistoryRecorder("brindleiap", [](const std::string& text) {
+    std::fprintf(stderr, "brindleiap: history: %s\n", text.c_str());
+  });
+  if (!recorder) return nullptr;
+  return std::make_shared<WindowHistory>(std::move(recorder));
+}
+
+WindowHistory::WindowHistory(std::unique_ptr<brindle::history::HistoryRecorder> recorder)
+    : recorder_(std::move(recorder)) {}
 
 WindowHistory::~WindowHistory() = default;
 

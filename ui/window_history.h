@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,13 +19,18 @@ namespace brindle::history {
 class HistoryRecorder;
 }
 
+// The history of a window of the program, where BRINDLEIAP_HISTORY or else the default file
+// says; null when it is off or refused (said on standard error).
+std::unique_ptr<brindle::history::HistoryRecorder> WindowHistoryRecorder(
+    std::string front_end, std::function<void(const std::string&)> warn);
+
 class WindowHistory {
  public:
   // Where BRINDLEIAP_HISTORY, or else the default file, says; null when it is off or refused
   // (said on standard error).
   static std::shared_ptr<WindowHistory> FromEnvironment();
 
-  explicit WindowHistory(const brindle::history::HistoryTarget& target);
+  explicit WindowHistory(std::unique_ptr<brindle::history::HistoryRecorder> recorder);
   ~WindowHistory();
   WindowHistory(const WindowHistory&) = delete;
   WindowHistory& operator=(const WindowHistory&) = delete;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +16,9 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "simulator/simulated_line.h"
@@ -86,6 +89,7 @@ class StationTest : public ::testing::Test {
       return answer_;
     };
     services.choose_image = [](QWidget*, const QString&, const QString&) { return QString(); };
+    services.make_recorder = make_recorder_;
     window_ = std::make_unique<StationWindow>(std::move(services));
     QFile file(dir_.filePath("image.bin"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -132,6 +136,7 @@ class StationTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
+  decltype(StationServices::make_recorder) make_recorder_;
   std::shared_ptr<RecordingTonePlayer> tones_ = std::make_shared<RecordingTonePlayer>();
   int questions_ = 0;
   bool answer_ = false;
@@ -187,6 +192,54 @@ TEST_F(StationTest, CountersAndYield) {
   EXPECT_EQ(Cell(1, StationRowsModel::kResult), "fail");
   EXPECT_FALSE(Cell(1, StationRowsModel::kLastError).isEmpty());
   EXPECT_TRUE(Cell(0, StationRowsModel::kLastError).isEmpty());
+}
+
+// Keeps what the line hands over, and warns as a failing store would.
+class CollectingRecorder final : public line::DownloadRecorder {
+ public:
+  explicit CollectingRecorder(std::function<void(const std::string&)> warn)
+      : warn_(std::move(warn)) {}
+  void Record(const line::DeviceOutcome& outcome, const line::ImageFacts& image) override {
+    std::lock_guard lock(mutex_);
+    records_.emplace_back(outcome.device.serial + " " + std::string(outcome.ResultName()) + " " +
+                          image.sha256.substr(0, 12));
+    if (records_.size() == 1) warn_("the store is full");
+  }
+  std::vector<std::string> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::function<void(const std::string&)> warn_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
+TEST_F(StationTest, EveryFinishedDownloadGoesIntoTheHistoryAndItsWarningsShow) {
+  CollectingRecorder* recorder = nullptr;
+  make_recorder_ = [&recorder](std::function<void(const std::string&)> warn) {
+    auto made = std::make_unique<CollectingRecorder>(std::move(warn));
+    recorder = made.get();
+    return std::unique_ptr<line::DownloadRecorder>(std::move(made));
+  };
+  Open("devices=2,2:error-after=1");
+  ASSERT_NE(recorder, nullptr);
+  Start(2);
+  ASSERT_TRUE(AwaitEnd());
+  const std::string digest = QCryptographicHash::hash(Pattern(8 * 1024), QCryptographicHash::Sha256)
+                                 .toHex()
+                                 .left(12)
+                                 .toStdString();
+  auto records = recorder->records();
+  std::sort(records.begin(), records.end());
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[0].substr(0, 13), "SIM0001 pass ");
+  EXPECT_EQ(records[1].substr(0, 13), "SIM0002 fail ");
+  EXPECT_EQ(records[0].substr(13), digest);
+  EXPECT_EQ(records[1].substr(13), digest);
+  ASSERT_TRUE(Await(
+      [this] { return Control<QLabel>("notice")->text().contains("History: the store is full"); }));
 }
 
 TEST_F(StationTest, StopTakesNoNewDevicesAndStopNowAsksFirst) {

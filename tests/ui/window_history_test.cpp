@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "history/history_recorder.h"
 #include "history/sqlite_store.h"
 #include "line/sha256.h"
 #include "tests/ui/window_fixture.h"
@@ -16,7 +17,10 @@ class WindowHistoryTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     history_ = std::make_shared<WindowHistory>(
-        history::HistoryTarget{.enabled = true, .local_path = path_, .server_url = {}});
+        std::make_unique<history::HistoryRecorder>(history::RecorderSettings{
+            .target = {.enabled = true, .local_path = path_, .server_url = {}},
+            .origin = {.station = "bench-1", .front_end = "brindleiap"},
+            .warn = [](const std::string& text) { ADD_FAILURE() << text; }}));
   }
 
   // The records, once the window and its history have closed.
