@@ -56,6 +56,12 @@ std::optional<std::size_t> StationBoard::Result(const DeviceOutcome& outcome) {
               : outcome.stopped() ? StationRow::State::Stopped
                                   : StationRow::State::Failed;
   row.seconds = outcome.seconds;
+  // The last progress may have been merged away by a queue that passes on only the newest:
+  // the outcome's count is the final one.
+  if (outcome.download.bytes_to_send > 0) {
+    row.bytes = static_cast<std::int64_t>(outcome.download.bytes_acknowledged);
+    row.total = static_cast<std::int64_t>(outcome.download.bytes_to_send);
+  }
   if (!outcome.passed()) row.last_error = outcome.LastError();
   return index;
 }

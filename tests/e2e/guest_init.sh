@@ -835,7 +835,7 @@ if [ -n "$USB_UP" ]; then
   search_times() {  # LABEL: five searches that find nothing; their median in SEARCH_MEDIAN
     : >/tmp/search.times
     for run in 1 2 3 4 5; do
-      run-timed "$1" brindleiap-cli download --serial NOBODY /data/firmware.bin \
+      run-timed "$1" brindleiap-cli download /data/firmware.bin \
         >/tmp/cli.log 2>/tmp/timed.log
       sed -n "s/^run-timed: $1 took \([0-9.]*\) s$/\1/p" /tmp/timed.log >>/tmp/search.times
     done

@@ -2,6 +2,7 @@
 // shows and when they go, the yield, and a simulated line whose devices are plugged in again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -99,6 +100,20 @@ TEST_F(Rows, AFinishedRowStaysUntilItsDeviceIsUnplugged) {
   EXPECT_EQ(Serials(), (std::vector<std::string>{"a", "b"}));
   Leave(a_, false);
   EXPECT_EQ(Serials(), std::vector<std::string>{"b"});
+}
+
+// Progress may be merged away on its way to the window; the result's count is the last word.
+TEST_F(Rows, TheResultShowsTheBytesTheDeviceAcknowledged) {
+  Find(a_);
+  board_.Progress(a_, 1024, 49152);
+  DeviceOutcome failed = Outcome(a_, OutcomeKind::SendFailed);
+  failed.download.bytes_acknowledged = 14336;
+  failed.download.bytes_to_send = 49152;
+  board_.Result(failed);
+  EXPECT_EQ(board_.rows()[0].bytes, 14336);
+  EXPECT_EQ(board_.rows()[0].total, 49152);
+  board_.Progress(a_, 2048, 49152);
+  EXPECT_EQ(board_.rows()[0].bytes, 14336) << "a late progress after the result";
 }
 
 TEST_F(Rows, AFailureDuringTheJobStaysUntilItsPortIsTaken) {
@@ -283,7 +298,10 @@ TEST_F(StationRun, AReplugAfterTheRearmTimeIsFlashedAgain) {
 
 // It comes back 600 ms later, long before the re-arm time: it is not flashed again.
 TEST_F(StationRun, ADeviceRemovedDuringItsJobIsToldSo) {
-  const auto events = Run("devices=1,replug=600,remove-at=2", {.rearm = 5s, .count = 0}, 1500ms);
+  auto events = Run("devices=1,replug=600,remove-at=2", {.rearm = 5s, .count = 0}, 1500ms);
+  // The station may notice the departure before the job has told its failure, or after.
+  ASSERT_FALSE(events.empty());
+  std::sort(events.begin() + 1, events.end());
   EXPECT_EQ(events,
             (std::vector<std::string>{"found SIM0001", "fail SIM0001", "gone during job SIM0001"}));
 }
