@@ -93,6 +93,9 @@ done
 
 echo "--- eight processes into one SQLite file"
 eight_at_once "$work/one.sqlite3" "$work/state-file" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
+# Records a worker set aside at its close (a slow machine, a sanitizer) are taken in at the
+# next start, as history's is.
+"$cli" history --history "$work/one.sqlite3" --json >/dev/null
 check "records in the file" 800 "$(sqlite3 "$work/one.sqlite3" 'SELECT count(DISTINCT record_id) FROM downloads')"
 check "records per worker" "100 100 100 100 100 100 100 100" \
   "$(sqlite3 "$work/one.sqlite3" 'SELECT count(*) FROM downloads GROUP BY station ORDER BY station' | xargs)"
