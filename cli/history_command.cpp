@@ -151,9 +151,10 @@ std::optional<HistoryFilter> FilterOf(const HistoryOptions& options, std::string
   return filter;
 }
 
-// With a server, the records waiting in the local file go first, so that the answer holds
-// them too.
-void SendWaiting(const history::HistoryTarget& target) {
+// What waits goes first, so that the answer holds it too: records a closing program set aside
+// beside the file are taken in, and with a server, those the server does not have yet are
+// sent.
+void TakeInWaiting(const history::HistoryTarget& target) {
   history::HistoryRecorder sender(
       {.target = target,
        .origin = {},
@@ -183,12 +184,13 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
   }
   std::unique_ptr<history::HistoryReader> reader;
   if (!target->server_url.empty()) {
-    SendWaiting(*target);
+    TakeInWaiting(*target);
     reader = history::PostgresStore::Connect(target->server_url, nullptr, &error);
   } else if (!std::filesystem::exists(target->local_path)) {
     Complain("no history in " + target->local_path + " yet");
     return kExitPass;
   } else {
+    TakeInWaiting(*target);
     std::string warning;
     reader = history::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
     if (!warning.empty()) Complain("history: " + warning);
