@@ -150,7 +150,9 @@ HistoryRecorder::~HistoryRecorder() {
   pending.insert(pending.end(), std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.end()));
   if (pending.empty()) return;
-  if (!local_) {
+  // Set aside even when the file was never opened: under contention the close can come while
+  // the writer still waits for the file's lock.
+  if (settings_.target.local_path.empty()) {
     Warn(std::to_string(pending.size()) + " record(s) lost: the server did not take them within " +
          std::to_string(settings_.close_budget.count()) + " ms");
     return;
