@@ -25,7 +25,8 @@ WhereClause BuildWhere(const HistoryFilter& filter,
   if (!filter.serial.empty()) add("serial = ", filter.serial, "");
   if (!filter.sha256_prefix.empty()) {
     // Both stores know substr(); a prefix of N characters compared whole.
-    add("substr(image_sha256, 1, " + std::to_string(filter.sha256_prefix.size()) + ") = ",
+    add(std::string("substr(image_sha256, 1, ") + std::to_string(filter.sha256_prefix.size()) +
+            ") = ",
         filter.sha256_prefix, "");
   }
   if (!filter.since.empty()) add("started_at >= ", filter.since, time_cast);

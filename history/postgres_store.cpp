@@ -336,8 +336,8 @@ bool PostgresStore::PrepareSchema(std::string* error) {
     }
   }
   if (!run("DELETE FROM brindleiap_schema") ||
-      !run("INSERT INTO brindleiap_schema VALUES (" + std::to_string(kPostgresSchemaVersion) +
-           ")") ||
+      !run(std::string("INSERT INTO brindleiap_schema VALUES (") +
+           std::to_string(kPostgresSchemaVersion) + ")") ||
       !run("COMMIT")) {
     std::string ignored;
     Run("ROLLBACK", {}, &ignored);
@@ -399,7 +399,7 @@ bool PostgresStore::Send(const std::vector<HistoryRecord>& records, std::string*
 std::optional<std::vector<HistoryRecord>> PostgresStore::Query(const HistoryFilter& filter,
                                                                std::string* error) {
   const WhereClause where = BuildWhere(
-      filter, [](int n) { return "$" + std::to_string(n); }, "::timestamptz");
+      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
   const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +
                           " ORDER BY started_at, record_id";
   std::vector<const char*> values;

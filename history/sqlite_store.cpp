@@ -146,7 +146,7 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
   }
   if (version > kSqliteSchemaVersion) {
     *error = path + ": made by a newer version of brindleiap (schema " + std::to_string(version) +
-             ", this one knows " + std::to_string(kSqliteSchemaVersion) + ")";
+             std::string(", this one knows ") + std::to_string(kSqliteSchemaVersion) + ")";
     sqlite3_close_v2(db);
     return SQLITE_ERROR;
   }
@@ -160,10 +160,11 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
     if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
     for (int step = sqlite3_column_int(again.get(), 0); step < kSqliteSchemaVersion; ++step) {
       if (sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return fail("migrating to schema " + std::to_string(step + 1) + ": ");
+        return fail(std::string("migrating to schema ") + std::to_string(step + 1) + ": ");
       }
     }
-    const std::string set_version = "PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion);
+    const std::string set_version =
+        std::string("PRAGMA user_version = ") + std::to_string(kSqliteSchemaVersion);
     if (sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fail("");

@@ -202,7 +202,7 @@ std::optional<Scenario> Scenario::Parse(std::string_view text, std::string* erro
       break;
     }
     if (!applied) {
-      if (error) *error = "invalid scenario item '" + std::string(item_text) + "'";
+      if (error) *error = std::string("invalid scenario item '") + std::string(item_text) + "'";
       return std::nullopt;
     }
   }

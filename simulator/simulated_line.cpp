@@ -88,8 +88,8 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
     }
   }
   if (!own.empty() && own.rbegin()->first > count) {
-    *error = "device " + std::to_string(own.rbegin()->first) +
-             " is past devices=" + std::to_string(count);
+    *error = std::string("device ") + std::to_string(own.rbegin()->first) +
+             std::string(" is past devices=") + std::to_string(count);
     return std::nullopt;
   }
   std::vector<Scenario> scenarios;
@@ -269,7 +269,7 @@ std::string SimulatedInventory::CheckReceived(const InventoryDevice& device, std
   slots_[*index].connection->Inspect([&](const VirtualDeviceModel& model) {
     if (model.completed() && model.received_bytes() == size && model.received_digest() == digest)
       return;
-    problem = "ERROR: the virtual device received " + std::to_string(model.received_bytes()) +
+    problem = std::string("ERROR: the virtual device received ") + std::to_string(model.received_bytes()) +
               " bytes that differ from the image";
   });
   return problem;

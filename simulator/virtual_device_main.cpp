@@ -67,7 +67,7 @@ int RunUhid(UhidDevice& device, UhidModelPlayer& player, int signal_fd, KernelLo
     // The log first: its news must not be lost to a termination arriving at the same time.
     if (fds[2].revents & POLLIN) {
       if (const int drops = log_watch->CountDrops(); drops > 0) {
-        Log("the kernel dropped " + std::to_string(drops) +
+        Log(std::string("the kernel dropped ") + std::to_string(drops) +
             " output report(s): its uhid queue of 32 events was full");
       }
     }
@@ -167,9 +167,9 @@ int PlayUhid(Settings& settings, int signal_fd) {
   UhidModelPlayer player(*device, settings.scenario, settings.options, Log);
   int code = RunUhid(*device, player, signal_fd, log_watch.get());
   if (!player.WriteOutput()) code = kExitFailed;
-  Log("output reports taken: " + std::to_string(player.output_events()) + " as output events, " +
+  Log(std::string("output reports taken: ") + std::to_string(player.output_events()) + " as output events, " +
       std::to_string(player.set_reports()) + " as Set_Report");
-  Log("opened by the host " + std::to_string(player.opens()) + " time(s)");
+  Log(std::string("opened by the host ") + std::to_string(player.opens()) + " time(s)");
   if (device->created()) {
     if (device->Destroy(&error)) {
       Log("device removed");
@@ -211,7 +211,7 @@ int PlayUsb(Settings& settings, int signal_fd) {
     code = RunUsb(player, signal_fd);
     player.Stop();
     if (!player.WriteOutput()) code = kExitFailed;
-    Log("output reports taken: " + std::to_string(player.set_reports()) + " by SET_REPORT, " +
+    Log(std::string("output reports taken: ") + std::to_string(player.set_reports()) + " by SET_REPORT, " +
         std::to_string(player.interrupt_outs()) + " by interrupt OUT");
   }
   gadget.reset();

@@ -79,7 +79,7 @@ fs::path MountDirFor(const std::string& gadget) {
 }
 
 bool ProcessIsOurs(pid_t pid) {
-  return ReadLine("/proc/" + std::to_string(pid) + "/comm").starts_with(kOurComm);
+  return ReadLine(std::string("/proc/") + std::to_string(pid) + "/comm").starts_with(kOurComm);
 }
 
 // Controllers that a gadget of configfs is bound to.
