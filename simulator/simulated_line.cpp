@@ -269,8 +269,8 @@ std::string SimulatedInventory::CheckReceived(const InventoryDevice& device, std
   slots_[*index].connection->Inspect([&](const VirtualDeviceModel& model) {
     if (model.completed() && model.received_bytes() == size && model.received_digest() == digest)
       return;
-    problem = std::string("ERROR: the virtual device received ") + std::to_string(model.received_bytes()) +
-              " bytes that differ from the image";
+    problem = std::string("ERROR: the virtual device received ") +
+              std::to_string(model.received_bytes()) + " bytes that differ from the image";
   });
   return problem;
 }

@@ -167,8 +167,8 @@ int PlayUhid(Settings& settings, int signal_fd) {
   UhidModelPlayer player(*device, settings.scenario, settings.options, Log);
   int code = RunUhid(*device, player, signal_fd, log_watch.get());
   if (!player.WriteOutput()) code = kExitFailed;
-  Log(std::string("output reports taken: ") + std::to_string(player.output_events()) + " as output events, " +
-      std::to_string(player.set_reports()) + " as Set_Report");
+  Log(std::string("output reports taken: ") + std::to_string(player.output_events()) +
+      " as output events, " + std::to_string(player.set_reports()) + " as Set_Report");
   Log(std::string("opened by the host ") + std::to_string(player.opens()) + " time(s)");
   if (device->created()) {
     if (device->Destroy(&error)) {
@@ -211,8 +211,8 @@ int PlayUsb(Settings& settings, int signal_fd) {
     code = RunUsb(player, signal_fd);
     player.Stop();
     if (!player.WriteOutput()) code = kExitFailed;
-    Log(std::string("output reports taken: ") + std::to_string(player.set_reports()) + " by SET_REPORT, " +
-        std::to_string(player.interrupt_outs()) + " by interrupt OUT");
+    Log(std::string("output reports taken: ") + std::to_string(player.set_reports()) +
+        " by SET_REPORT, " + std::to_string(player.interrupt_outs()) + " by interrupt OUT");
   }
   gadget.reset();
   Log("gadget removed");
