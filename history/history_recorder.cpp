@@ -259,8 +259,7 @@ void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
     }
   } else if (for_server) {
     // No local file to wait in: straight to the server, or lost.
-    yield_ = false;
-    if (!server_) server_ = PostgresStore::Connect(settings_.target.server_url, &yield_, &error);
+    if (!server_) server_ = PostgresStore::Connect(settings_.target.server_url, &abandon_, &error);
     if (!server_ || !server_->Send(batch, &error)) {
       Warn(std::to_string(batch.size()) + " record(s) lost: " + error);
       server_.reset();
@@ -273,14 +272,22 @@ void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
 bool HistoryRecorder::Send() {
   if (!local_) return true;
   std::string error;
-  // A connection kept from an earlier write may have died with a restarted server: it gets
-  // one fresh try before the records are left waiting.
-  bool fresh = false;
-  if (!server_ || !server_->Healthy()) {
-    server_ = PostgresStore::Connect(settings_.target.server_url, &yield_, &error);
-    fresh = true;
-  }
-  while (server_ && !yield_) {
+  // A connection kept from an earlier write may have died with a restarted server: a failed
+  // send gets one fresh connection before the records are left waiting.
+  bool retried = false;
+  while (!yield_) {
+    if (!server_ || server_->Lost()) {
+      server_ = PostgresStore::StartConnecting(settings_.target.server_url, &abandon_, &error);
+      if (!server_) break;
+    }
+    // A connection still being made when new records come is kept: it goes on after they
+    // are written, rather than starting over for every record.
+    const auto connecting = server_->FinishConnecting(&yield_, &error);
+    if (connecting == PostgresStore::Connecting::kPending) return false;
+    if (connecting == PostgresStore::Connecting::kFailed) {
+      server_.reset();
+      break;
+    }
     auto waiting = local_->Waiting(kSendBatch, &error);
     if (!waiting) break;
     if (waiting->empty()) {
@@ -289,9 +296,8 @@ bool HistoryRecorder::Send() {
     }
     if (!server_->Send(*waiting, &error)) {
       server_.reset();
-      if (fresh || yield_) break;
-      server_ = PostgresStore::Connect(settings_.target.server_url, &yield_, &error);
-      fresh = true;
+      if (retried) break;
+      retried = true;
       continue;
     }
     std::vector<std::string> ids;

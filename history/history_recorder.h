@@ -67,8 +67,9 @@ class HistoryRecorder final : public line::DownloadRecorder {
   std::unique_ptr<PostgresStore> server_;  // the writer thread's
   bool server_down_told_ = false;          // the writer thread's
   std::atomic<bool> abandon_{false};
-  // Set by a new record and by the close's deadline: a wait for the server gives way, so
-  // that records reach the local file first.
+  // Set by a new record and by the close's deadline: a connection being made gives way (and
+  // is taken up again after), and sending stops between batches, so that records reach the
+  // local file first.
   std::atomic<bool> yield_{false};
 
   std::mutex mutex_;

@@ -163,9 +163,35 @@ std::string DescribeServer(const std::string& url) {
   return text;
 }
 
+namespace {
+
+// libpq enforces connect_timeout only in its blocking connect; ours polls, so that a closing
+// program need not wait it out, and so it takes the timeout from the URL itself.
+int ConnectTimeoutSeconds(pg_conn* connection) {
+  int seconds = 5;
+  PQconninfoOption* options = PQconninfo(connection);
+  for (const auto* option = options; option != nullptr && option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
+      seconds = std::max(1, std::atoi(option->val));
+    }
+  }
+  if (options != nullptr) PQconninfoFree(options);
+  return seconds;
+}
+
+}  // namespace
+
 std::unique_ptr<PostgresStore> PostgresStore::Connect(const std::string& url,
                                                       const std::atomic<bool>* abandon,
                                                       std::string* error) {
+  auto store = StartConnecting(url, abandon, error);
+  if (!store || store->FinishConnecting(nullptr, error) != Connecting::kReady) return nullptr;
+  return store;
+}
+
+std::unique_ptr<PostgresStore> PostgresStore::StartConnecting(const std::string& url,
+                                                              const std::atomic<bool>* abandon,
+                                                              std::string* error) {
   const std::string problem = CheckServerUrl(url);
   const std::string server = DescribeServer(url);
   if (!problem.empty()) {
@@ -180,58 +206,71 @@ std::unique_ptr<PostgresStore> PostgresStore::Connect(const std::string& url,
     *error = server + ": out of memory";
     return nullptr;
   }
-  std::unique_ptr<PostgresStore> store(new PostgresStore(connection, abandon, server));
-  // libpq enforces connect_timeout only in its blocking connect; this one polls, so that a
-  // closing program need not wait it out.
-  int timeout_seconds = 5;
-  for (PQconninfoOption* options = PQconninfo(connection); options != nullptr;) {
-    for (const auto* option = options; option->keyword != nullptr; ++option) {
-      if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
-        timeout_seconds = std::max(1, std::atoi(option->val));
+  return std::unique_ptr<PostgresStore>(
+      new PostgresStore(connection, abandon, server, ConnectTimeoutSeconds(connection)));
+}
+
+PostgresStore::PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon,
+                             std::string server, int timeout_seconds)
+    : connection_(connection),
+      abandon_(abandon),
+      server_(std::move(server)),
+      timeout_seconds_(timeout_seconds),
+      connect_deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds)),
+      polling_(PGRES_POLLING_WRITING) {}
+
+PostgresStore::Connecting PostgresStore::FinishConnecting(const std::atomic<bool>* give_way,
+                                                          std::string* error) {
+  while (!ready_) {
+    if (PQstatus(connection_) == CONNECTION_BAD || polling_ == PGRES_POLLING_FAILED) {
+      *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+      return Connecting::kFailed;
+    }
+    if (polling_ == PGRES_POLLING_OK) {
+      if (!PrepareSchema(error)) return Connecting::kFailed;
+      ready_ = true;
+      break;
+    }
+    if (!Wait(polling_ == PGRES_POLLING_WRITING, connect_deadline_, give_way)) {
+      const bool abandoned = abandon_ != nullptr && abandon_->load();
+      if (!abandoned && std::chrono::steady_clock::now() < connect_deadline_) {
+        return Connecting::kPending;
       }
+      *error =
+          server_ + (abandoned ? ": given up"
+                               : ": no answer within " + std::to_string(timeout_seconds_) + " s");
+      return Connecting::kFailed;
     }
-    PQconninfoFree(options);
-    break;
+    polling_ = PQconnectPoll(connection_);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  while (PQstatus(connection) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
-         polling != PGRES_POLLING_FAILED) {
-    if (!store->Wait(polling == PGRES_POLLING_WRITING, deadline)) {
-      *error = server + ": no answer within " + std::to_string(timeout_seconds) + " s";
-      return nullptr;
-    }
-    polling = PQconnectPoll(connection);
-  }
-  if (PQstatus(connection) != CONNECTION_OK) {
-    *error = server + ": " + Trimmed(PQerrorMessage(connection));
-    return nullptr;
-  }
-  if (!store->PrepareSchema(error)) return nullptr;
-  return store;
+  return Connecting::kReady;
 }
 
 PostgresStore::~PostgresStore() {
   PQfinish(connection_);
 }
 
-bool PostgresStore::Healthy() const {
-  return PQstatus(connection_) == CONNECTION_OK;
+bool PostgresStore::Lost() const {
+  return PQstatus(connection_) == CONNECTION_BAD;
 }
 
-bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadline) {
+bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadline,
+                         const std::atomic<bool>* give_way) {
   for (;;) {
     if (abandon_ != nullptr && abandon_->load()) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (give_way != nullptr && give_way->load()) return false;
     pollfd socket{.fd = PQsocket(connection_),
                   .events = static_cast<short>(write ? POLLOUT : POLLIN),
                   .revents = 0};
     if (socket.fd < 0) return true;  // libpq reports the failure itself
-    const auto step = std::min<std::chrono::steady_clock::duration>(kPollStep, deadline - now);
+    // One look even when the deadline has passed: the answer may have come meanwhile.
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               deadline - std::chrono::steady_clock::now());
+    const auto step = std::min<std::chrono::steady_clock::duration>(kPollStep, left);
     const int ready = poll(
         &socket, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count()));
     if (ready != 0) return true;
+    if (left == std::chrono::steady_clock::duration::zero()) return false;
   }
 }
 

@@ -31,35 +31,53 @@ std::string DescribeServer(const std::string& url);
 
 class PostgresStore final : public HistoryReader {
  public:
+  enum class Connecting { kReady, kPending, kFailed };
+
   // Connects, waiting at most the URL's connect_timeout (5 s when it gives none), and brings
   // the schema to this version. While `abandon` is set, every wait gives up at once.
   static std::unique_ptr<PostgresStore> Connect(const std::string& url,
                                                 const std::atomic<bool>* abandon,
                                                 std::string* error);
+  // Begins connecting without waiting for the server; FinishConnecting takes it on. Null,
+  // with `error` set, for a URL that cannot be used.
+  static std::unique_ptr<PostgresStore> StartConnecting(const std::string& url,
+                                                        const std::atomic<bool>* abandon,
+                                                        std::string* error);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
+  // Takes the connection on until it is up with the schema current, or it fails (`error`
+  // set), or its connect_timeout passes. While `give_way` is set it stops waiting and answers
+  // kPending: the same attempt goes on at the next call, its time already spent counted.
+  Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error);
   // Sends the records; those the server has already are left as they are.
   bool Send(const std::vector<HistoryRecord>& records, std::string* error);
   std::optional<std::vector<HistoryRecord>> Query(const HistoryFilter& filter,
                                                   std::string* error) override;
-  // Whether the connection is still up.
-  bool Healthy() const;
+  // Whether the connection failed or was lost since.
+  bool Lost() const;
 
  private:
-  PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server)
-      : connection_(connection), abandon_(abandon), server_(std::move(server)) {}
+  PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server,
+                int timeout_seconds);
   bool PrepareSchema(std::string* error);
   // Runs one statement with text values (a null pointer is NULL); the rows of its last
   // result, nothing with `error` set on failure.
   std::optional<std::vector<std::vector<std::optional<std::string>>>> Run(
       const std::string& sql, const std::vector<const char*>& values, std::string* error);
-  bool Wait(bool write, std::chrono::steady_clock::time_point deadline);
+  // Whether the socket became ready before `deadline`, and before `abandon_` or `give_way`
+  // was set.
+  bool Wait(bool write, std::chrono::steady_clock::time_point deadline,
+            const std::atomic<bool>* give_way = nullptr);
 
   pg_conn* connection_;
   const std::atomic<bool>* abandon_;
   std::string server_;
+  int timeout_seconds_;
+  std::chrono::steady_clock::time_point connect_deadline_;
+  int polling_;  // libpq's last answer while connecting
+  bool ready_ = false;
 };
 
 }  // namespace brindle::history

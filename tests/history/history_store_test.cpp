@@ -1,15 +1,21 @@
 // The history on SQLite: records kept whole, the filters and the summary, the schema brought
 // forward from an older version, and a damaged or unwritable file met with a warning.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/history_location.h"
@@ -434,6 +440,89 @@ TEST_F(HistoryStore, RecordsALockedFileCouldNotTakeAtTheCloseAreAddedAtTheNextSt
        std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
     EXPECT_EQ(entry.path().string().find(".pending-"), std::string::npos) << entry.path();
   }
+}
+
+// A PostgreSQL socket whose server takes connections and never answers, as a hung or
+// overloaded one does; it counts the connections made to it.
+class SilentServer {
+ public:
+  SilentServer(const std::filesystem::path& folder, int port) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / (".s.PGSQL." + std::to_string(port))).string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ = listener_ >= 0 &&
+                 bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listener_, 64) == 0;
+    if (listening_) taker_ = std::thread([this] { Take(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (taker_.joinable()) taker_.join();
+    for (const int fd : taken_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  bool listening() const { return listening_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Take() {
+    while (!stop_) {
+      pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (poll(&waiting, 1, 20) != 1) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      taken_.push_back(fd);  // held open, unanswered
+      ++connections_;
+    }
+  }
+
+  int listener_ = -1;
+  bool listening_ = false;
+  std::vector<int> taken_;  // the taker's until it is joined
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread taker_;
+};
+
+// A line makes records faster than a slow server lets a connection be made: each record
+// still reaches the file at once, and the one connection being made is kept, not dropped and
+// made again for every record (which floods a struggling server with connections).
+TEST_F(HistoryStore, RecordsGoToTheFileWhileOneConnectionToASlowServerIsMade) {
+  const int port = 20000 + static_cast<int>(getpid() % 20000);
+  SilentServer server(dir_.path(), port);
+  ASSERT_TRUE(server.listening());
+  const std::string url = "postgresql:///factory?host=" + dir_.path().string() +
+                          "&port=" + std::to_string(port) + "&connect_timeout=60";
+  constexpr int kRecords = 20;
+  Warnings warnings;
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = url},
+                              .origin = {},
+                              .warn = warnings.sink(),
+                              .close_budget = 100ms});
+    for (int i = 0; i < kRecords; ++i) {
+      recorder.Keep(Sample("S" + std::to_string(i), "2026-12-15T07:00:00.000Z", "pass"));
+      std::this_thread::sleep_for(10ms);
+    }
+    std::size_t kept = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         kept < kRecords && std::chrono::steady_clock::now() < deadline;) {
+      std::string error;
+      std::string warning;
+      auto reader = SqliteStore::Open(path_, nullptr, &error, &warning);
+      if (auto records = reader ? reader->Query({}, &error) : std::nullopt) kept = records->size();
+      if (kept < kRecords) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(kept, kRecords) << "records the file held while the connection was being made";
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(Open()->WaitingCount(), kRecords);
+  EXPECT_EQ(warnings.all(), "");
 }
 
 struct ResolveCase {

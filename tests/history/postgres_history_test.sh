@@ -23,7 +23,8 @@ if [[ $(id -u) -eq 0 ]]; then
 fi
 data=$work/data
 port=$((20000 + RANDOM % 20000))
-url="postgresql:///factory?host=$work&port=$port&user=brindle&connect_timeout=2"
+# A loaded machine (sanitizers, tests in parallel) may take a while to answer a connection.
+url="postgresql:///factory?host=$work&port=$port&user=brindle&connect_timeout=10"
 stop_server() { "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true; }
 start_server() {
   "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -w -l "$work/server.log" \
