@@ -76,6 +76,33 @@ std::string FileSystemOf(const std::filesystem::path& folder) {
 }
 
 constexpr int kRecords = 300;
+constexpr int kBatch = 50;
+constexpr int kBatches = 10;
+
+struct PerRecord {
+  double alone = 0;       // ms, written one at a time
+  double in_batches = 0;  // ms, written kBatch at a time
+};
+
+// Medians of kRecords single writes and of kBatches batches.
+template <typename Write>
+PerRecord TimePerRecord(Write write) {
+  std::vector<double> one;
+  for (int i = 0; i < kRecords; ++i) {
+    const auto start = Clock::now();
+    write(std::vector<HistoryRecord>{Sample(i)});
+    one.push_back(MillisSince(start));
+  }
+  std::vector<double> batched;
+  for (int round = 0; round < kBatches; ++round) {
+    std::vector<HistoryRecord> batch;
+    for (int i = 0; i < kBatch; ++i) batch.push_back(Sample(i));
+    const auto start = Clock::now();
+    write(batch);
+    batched.push_back(MillisSince(start) / kBatch);
+  }
+  return {.alone = Median(one), .in_batches = Median(batched)};
+}
 
 void SqlitePerRecord(const std::filesystem::path& folder) {
   std::string error;
@@ -86,24 +113,12 @@ void SqlitePerRecord(const std::filesystem::path& folder) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return;
   }
-  std::vector<double> one;
-  for (int i = 0; i < kRecords; ++i) {
-    const auto start = Clock::now();
-    store->InsertAll({Sample(i)}, false, &error);
-    one.push_back(MillisSince(start));
-  }
-  std::vector<double> batched;
-  for (int round = 0; round < 10; ++round) {
-    std::vector<HistoryRecord> batch;
-    for (int i = 0; i < 50; ++i) batch.push_back(Sample(i));
-    const auto start = Clock::now();
-    store->InsertAll(batch, false, &error);
-    batched.push_back(MillisSince(start) / 50);
-  }
+  const PerRecord figures = TimePerRecord(
+      [&](const std::vector<HistoryRecord>& records) { store->InsertAll(records, false, &error); });
   std::printf(
       "SQLite (WAL, synchronous=NORMAL, %s): %.3f ms per record alone, %.3f ms per "
-      "record in batches of 50 (medians of %d and 10)\n",
-      FileSystemOf(folder).c_str(), Median(one), Median(batched), kRecords);
+      "record in batches of %d (medians of %d and %d)\n",
+      FileSystemOf(folder).c_str(), figures.alone, figures.in_batches, kBatch, kRecords, kBatches);
 }
 
 void PostgresPerRecord(const std::string& url) {
@@ -113,24 +128,12 @@ void PostgresPerRecord(const std::string& url) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return;
   }
-  std::vector<double> one;
-  for (int i = 0; i < kRecords; ++i) {
-    const auto start = Clock::now();
-    server->Send({Sample(i)}, &error);
-    one.push_back(MillisSince(start));
-  }
-  std::vector<double> batched;
-  for (int round = 0; round < 10; ++round) {
-    std::vector<HistoryRecord> batch;
-    for (int i = 0; i < 50; ++i) batch.push_back(Sample(i));
-    const auto start = Clock::now();
-    server->Send(batch, &error);
-    batched.push_back(MillisSince(start) / 50);
-  }
+  const PerRecord figures = TimePerRecord(
+      [&](const std::vector<HistoryRecord>& records) { server->Send(records, &error); });
   std::printf(
-      "PostgreSQL (%s): %.3f ms per record alone, %.3f ms per record in batches of 50 "
-      "(medians of %d and 10)\n",
-      DescribeServer(url).c_str(), Median(one), Median(batched), kRecords);
+      "PostgreSQL (%s): %.3f ms per record alone, %.3f ms per record in batches of %d "
+      "(medians of %d and %d)\n",
+      DescribeServer(url).c_str(), figures.alone, figures.in_batches, kBatch, kRecords, kBatches);
 }
 
 // What the job's thread pays to hand a record over, and what the close waits, with the file

@@ -115,6 +115,15 @@ HistoryRecord RecordOfRow(const Statement& row) {
   return record;
 }
 
+// Every row of a bound SELECT of the record columns; nothing when a step fails.
+std::optional<std::vector<HistoryRecord>> RecordsOf(Statement& select) {
+  std::vector<HistoryRecord> records;
+  int code = SQLITE_ROW;
+  while ((code = select.Step()) == SQLITE_ROW) records.push_back(RecordOfRow(select));
+  if (code != SQLITE_DONE) return std::nullopt;
+  return records;
+}
+
 // Opens the file and brings its schema to this version. The SQLite result code of the
 // failure, SQLITE_OK on success.
 int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sqlite3** out,
@@ -302,13 +311,8 @@ std::optional<std::vector<HistoryRecord>> SqliteStore::Query(const HistoryFilter
   for (std::size_t i = 0; i < where.values.size(); ++i) {
     select.Text(static_cast<int>(i + 1), where.values[i]);
   }
-  std::vector<HistoryRecord> records;
-  int code = SQLITE_ROW;
-  while ((code = select.Step()) == SQLITE_ROW) records.push_back(RecordOfRow(select));
-  if (code != SQLITE_DONE) {
-    *error = ErrorText();
-    return std::nullopt;
-  }
+  auto records = RecordsOf(select);
+  if (!records) *error = ErrorText();
   return records;
 }
 
@@ -322,13 +326,8 @@ std::optional<std::vector<HistoryRecord>> SqliteStore::Waiting(int limit, std::s
     return std::nullopt;
   }
   select.Int(1, limit);
-  std::vector<HistoryRecord> records;
-  int code = SQLITE_ROW;
-  while ((code = select.Step()) == SQLITE_ROW) records.push_back(RecordOfRow(select));
-  if (code != SQLITE_DONE) {
-    *error = ErrorText();
-    return std::nullopt;
-  }
+  auto records = RecordsOf(select);
+  if (!records) *error = ErrorText();
   return records;
 }
 

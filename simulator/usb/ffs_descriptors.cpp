@@ -8,8 +8,6 @@ namespace brindle {
 namespace {
 
 constexpr std::uint8_t kHidClass = 0x03;
-constexpr std::uint8_t kHidDescriptorType = 0x21;
-constexpr std::uint8_t kReportDescriptorType = 0x22;
 constexpr std::uint16_t kHidVersion = 0x0111;
 constexpr std::uint16_t kEnglishUs = 0x0409;
 

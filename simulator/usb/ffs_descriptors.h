@@ -19,6 +19,9 @@ struct HidFunctionLayout {
 // Endpoint addresses as declared; FunctionFS names their files ep1, ep2 in this order.
 inline constexpr std::uint8_t kInterruptInAddress = 0x81;
 inline constexpr std::uint8_t kInterruptOutAddress = 0x02;
+// Class descriptor types, as the HID interface declares them and the host asks for them.
+inline constexpr std::uint8_t kHidDescriptorType = 0x21;
+inline constexpr std::uint8_t kReportDescriptorType = 0x22;
 
 // The descriptors blob (FunctionFS v2 format) for both speeds.
 std::vector<std::uint8_t> FfsDescriptorsBlob(const HidFunctionLayout& layout);

@@ -24,8 +24,6 @@ namespace {
 constexpr std::uint8_t kGetReport = 0x01;
 constexpr std::uint8_t kSetReport = 0x09;
 constexpr std::uint8_t kSetIdle = 0x0A;
-constexpr std::uint8_t kHidDescriptorType = 0x21;
-constexpr std::uint8_t kReportDescriptorType = 0x22;
 constexpr std::uint8_t kInputReportType = 1;
 constexpr std::uint8_t kOutputReportType = 2;
 
