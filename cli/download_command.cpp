@@ -23,8 +23,8 @@
 #include "line/loaded_image.h"
 #include "line/production_line.h"
 #include "line/queued_reporter.h"
+#include "simulator/content_digest.h"
 #include "simulator/simulated_line.h"
-#include "simulator/virtual_device.h"
 
 namespace brindle::cli {
 
@@ -255,15 +255,11 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
         std::move(*scenarios), kDefaultVendorId, kDefaultProductId,
         options.station ? kSimulatedStationApart : std::chrono::milliseconds(0));
     const bool config = choice->configuration;
-    Fnv1a64 image_digest;
-    image_digest.Add(*image->bytes());
-    setup.verify = [&inventory, config, digest = image_digest.value(),
+    setup.verify = [&inventory, config, digest = ContentDigest::Of(*image->bytes()),
                     size = image->bytes()->size()](const line::DeviceRun& run) {
       if (!config) return inventory.simulated->CheckReceived(run.device(), size, digest);
-      Fnv1a64 block_digest;
-      block_digest.Add(run.config_block().Bytes());
       return inventory.simulated->CheckReceived(run.device(), kConfigBlockSize,
-                                                block_digest.value());
+                                                ContentDigest::Of(run.config_block().Bytes()));
     };
   } else {
     const bool waits = options.station || hardware.wait_seconds > 0;

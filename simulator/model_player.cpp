@@ -50,7 +50,7 @@ ModelPlayer::Then ModelPlayer::TakeOutputReport(std::span<const std::uint8_t> re
   if (model_.removed()) return Then::Vanish;
   if (model_.completed() && !was_completed) {
     ++downloads_completed_;
-    Log(FormatText("download complete: %" PRIu64 " bytes, image type %d, fnv1a64 %016" PRIx64,
+    Log(FormatText("download complete: %" PRIu64 " bytes, image type %d, xxh3 %016" PRIx64,
                    model_.received_bytes(),
                    model_.image_type() ? static_cast<int>(*model_.image_type()) : -1,
                    model_.received_digest()));

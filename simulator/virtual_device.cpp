@@ -13,13 +13,6 @@ bool InWindow(int index, int first, int count) {
 
 }  // namespace
 
-void Fnv1a64::Add(std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    value_ ^= b;
-    value_ *= 0x100000001b3ULL;
-  }
-}
-
 VirtualDeviceModel::VirtualDeviceModel(Scenario scenario, ModelOptions options)
     : scenario_(scenario), options_(options) {}
 

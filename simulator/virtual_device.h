@@ -10,20 +10,10 @@
 #include <vector>
 
 #include "engine/report_protocol.h"
+#include "simulator/content_digest.h"
 #include "simulator/scenario.h"
 
 namespace brindle {
-
-// 64-bit FNV-1a, for telling whether the device received exactly a file's bytes without
-// keeping either in memory.
-class Fnv1a64 {
- public:
-  void Add(std::span<const std::uint8_t> bytes);
-  std::uint64_t value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xcbf29ce484222325ULL;
-};
 
 struct ModelOptions {
   bool keep_image = true;      // keep the received bytes (costs memory of the image's size)
@@ -80,7 +70,7 @@ class VirtualDeviceModel {
   int wrong_acks_left_ = 0;
   std::optional<ImageType> image_type_;
   std::uint64_t received_bytes_ = 0;
-  Fnv1a64 digest_;
+  ContentDigest digest_;
   std::vector<std::uint8_t> image_;
   std::vector<Report> reports_;
 };

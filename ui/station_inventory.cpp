@@ -2,8 +2,8 @@
 
 #include "device/hidraw_inventory.h"
 #include "engine/config_block.h"
+#include "simulator/content_digest.h"
 #include "simulator/simulated_line.h"
-#include "simulator/virtual_device.h"
 
 StationInventoryFactory HidrawStationInventory() {
   return [](const brindle::line::LoadedImage&, bool, const brindle::DiagnosticSink& diagnostics) {
@@ -19,14 +19,12 @@ StationInventoryFactory SimulatedStationInventory(std::vector<brindle::Scenario>
     auto simulated = std::make_unique<brindle::SimulatedInventory>(
         scenarios, brindle::kDefaultVendorId, brindle::kDefaultProductId,
         brindle::kSimulatedStationApart);
-    brindle::Fnv1a64 image_digest;
-    image_digest.Add(*image.bytes());
-    auto verify = [devices = simulated.get(), configuration, digest = image_digest.value(),
+    auto verify = [devices = simulated.get(), configuration,
+                   digest = brindle::ContentDigest::Of(*image.bytes()),
                    size = image.bytes()->size()](const brindle::line::DeviceRun& run) {
       if (!configuration) return devices->CheckReceived(run.device(), size, digest);
-      brindle::Fnv1a64 block_digest;
-      block_digest.Add(run.config_block().Bytes());
-      return devices->CheckReceived(run.device(), brindle::kConfigBlockSize, block_digest.value());
+      return devices->CheckReceived(run.device(), brindle::kConfigBlockSize,
+                                    brindle::ContentDigest::Of(run.config_block().Bytes()));
     };
     return StationInventory{.devices = std::move(simulated), .verify = std::move(verify)};
   };

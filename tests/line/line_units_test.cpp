@@ -23,6 +23,7 @@
 #include "line/production_line.h"
 #include "line/station_book.h"
 #include "line/traceability_log.h"
+#include "simulator/content_digest.h"
 #include "simulator/simulated_line.h"
 #include "tests/common/param_name.h"
 #include "tests/common/scratch_dir.h"
@@ -287,12 +288,11 @@ TEST(SimulatedInventory, CheckTellsAnImageThatDiffers) {
   std::ifstream in(image, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
-  Fnv1a64 digest;
-  digest.Add(bytes);
-  EXPECT_EQ(inventory.CheckReceived(devices[0], bytes.size(), digest.value()), "");
-  EXPECT_NE(inventory.CheckReceived(devices[0], bytes.size(), digest.value() ^ 1), "");
-  EXPECT_NE(inventory.CheckReceived(devices[0], bytes.size() - 1, digest.value()), "");
-  EXPECT_NE(inventory.CheckReceived(devices[1], bytes.size(), digest.value()), "")
+  const std::uint64_t digest = ContentDigest::Of(bytes);
+  EXPECT_EQ(inventory.CheckReceived(devices[0], bytes.size(), digest), "");
+  EXPECT_NE(inventory.CheckReceived(devices[0], bytes.size(), digest ^ 1), "");
+  EXPECT_NE(inventory.CheckReceived(devices[0], bytes.size() - 1, digest), "");
+  EXPECT_NE(inventory.CheckReceived(devices[1], bytes.size(), digest), "")
       << "the other device received nothing";
 }
 
@@ -701,9 +701,7 @@ TEST_F(LineRun, NoDeviceWithinTheWaitIsNoneFound) {
 TEST_F(LineRun, AStationKeepsSendingTheImageItLoaded) {
   SimulatedInventory inventory(Devices("devices=3"), 0x7A3E, 0x5C21, 150ms);
   LineSetup setup = Setup(std::string(3000, 'a'));
-  Fnv1a64 loaded;
-  loaded.Add(*image_->bytes());
-  setup.verify = [&inventory, digest = loaded.value()](const DeviceRun& run) {
+  setup.verify = [&inventory, digest = ContentDigest::Of(*image_->bytes())](const DeviceRun& run) {
     return inventory.CheckReceived(run.device(), 3000, digest);
   };
   ProductionLine line(inventory, reporter_, std::move(setup));

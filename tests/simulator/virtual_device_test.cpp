@@ -88,6 +88,27 @@ TEST(VirtualDeviceModel, IgnoresOutOfOrderBlockAndKeepsExpectedNumber) {
   EXPECT_EQ(model.received_bytes(), 4u);
 }
 
+// The device's digest is what the command line compares with the whole image's: blocks
+// taken in pieces, a block sent again and one out of order counted once or not at all.
+TEST(VirtualDeviceModel, DigestOfTheBlocksTakenMatchesTheWholeImage) {
+  std::vector<std::uint8_t> image(2 * kBlockDataSize + 100);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const auto block = [&](std::uint16_t number) {
+    const std::size_t first = std::size_t{number} * kBlockDataSize;
+    const std::size_t length = std::min<std::size_t>(kBlockDataSize, image.size() - first);
+    OutputReport report{};
+    EncodeDnload(report, number, std::span<const std::uint8_t>(image).subspan(first, length));
+    return report;
+  };
+  VirtualDeviceModel model(Scenario{});
+  for (const std::uint16_t number : {0, 1, 1, 3, 2})
+    ASSERT_TRUE(model.OnOutputReport(block(number)));
+  EXPECT_EQ(model.received_bytes(), image.size());
+  EXPECT_EQ(model.received_digest(), ContentDigest::Of(image));
+  image.back() ^= 1;
+  EXPECT_NE(model.received_digest(), ContentDigest::Of(image));
+}
+
 // A USB gadget must stall a failed SET_REPORT before it reads the data: it asks first, then
 // the model counts the refused report as a send.
 TEST(VirtualDeviceModel, TellsAheadWhichSendFails) {
