@@ -63,7 +63,7 @@ class SimulatedInventory final : public DeviceInventory {
   bool WaitForArrival(std::chrono::milliseconds timeout) override;
   bool WaitForChange(std::chrono::milliseconds timeout) override;
 
-  // Whether the device completed a download of exactly `size` bytes with this FNV-1a digest:
+  // Whether the device completed a download of exactly `size` bytes with this ContentDigest:
   // empty when it did, else what it received.
   std::string CheckReceived(const InventoryDevice& device, std::uint64_t size,
                             std::uint64_t digest) const;
