@@ -23,7 +23,6 @@
 #include "line/loaded_image.h"
 #include "line/production_line.h"
 #include "line/queued_reporter.h"
-#include "simulator/content_digest.h"
 #include "simulator/simulated_line.h"
 
 namespace brindle::cli {
@@ -254,12 +253,9 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     inventory.simulated = std::make_unique<SimulatedInventory>(
         std::move(*scenarios), kDefaultVendorId, kDefaultProductId,
         options.station ? kSimulatedStationApart : std::chrono::milliseconds(0));
-    const bool config = choice->configuration;
-    setup.verify = [&inventory, config, digest = ContentDigest::Of(*image->bytes()),
-                    size = image->bytes()->size()](const line::DeviceRun& run) {
-      if (!config) return inventory.simulated->CheckReceived(run.device(), size, digest);
-      return inventory.simulated->CheckReceived(run.device(), kConfigBlockSize,
-                                                ContentDigest::Of(run.config_block().Bytes()));
+    setup.verify = [check = DeliveryCheck(*inventory.simulated, *image->bytes(),
+                                          choice->configuration)](const line::DeviceRun& run) {
+      return check(run.device(), run.config_block().Bytes());
     };
   } else {
     const bool waits = options.station || hardware.wait_seconds > 0;

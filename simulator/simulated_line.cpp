@@ -6,6 +6,8 @@
 #include <map>
 #include <thread>
 
+#include "simulator/content_digest.h"
+
 namespace brindle {
 
 namespace {
@@ -273,6 +275,19 @@ std::string SimulatedInventory::CheckReceived(const InventoryDevice& device, std
               std::to_string(model.received_bytes()) + " bytes that differ from the image";
   });
   return problem;
+}
+
+DeliveryCheck::DeliveryCheck(const SimulatedInventory& devices, std::span<const std::uint8_t> image,
+                             bool configuration)
+    : devices_(&devices),
+      configuration_(configuration),
+      image_size_(image.size()),
+      image_digest_(configuration ? 0 : ContentDigest::Of(image)) {}
+
+std::string DeliveryCheck::operator()(const InventoryDevice& device,
+                                      std::span<const std::uint8_t> config_block) const {
+  if (!configuration_) return devices_->CheckReceived(device, image_size_, image_digest_);
+  return devices_->CheckReceived(device, config_block.size(), ContentDigest::Of(config_block));
 }
 
 }  // namespace brindle

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,23 @@ class SimulatedInventory final : public DeviceInventory {
   std::vector<Slot> slots_;
   // When List last looked: a device appearing after it has arrived since.
   std::chrono::steady_clock::time_point last_list_{};
+};
+
+// Checks that a download into a simulated device delivered what it should: the image, or for
+// a configuration the block the job built from it. The image's digest is taken once.
+class DeliveryCheck {
+ public:
+  DeliveryCheck(const SimulatedInventory& devices, std::span<const std::uint8_t> image,
+                bool configuration);
+  // Empty when `device` received it, else what it received.
+  std::string operator()(const InventoryDevice& device,
+                         std::span<const std::uint8_t> config_block) const;
+
+ private:
+  const SimulatedInventory* devices_;
+  bool configuration_;
+  std::uint64_t image_size_;
+  std::uint64_t image_digest_;
 };
 
 }  // namespace brindle

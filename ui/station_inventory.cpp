@@ -2,7 +2,6 @@
 
 #include "device/hidraw_inventory.h"
 #include "engine/config_block.h"
-#include "simulator/content_digest.h"
 #include "simulator/simulated_line.h"
 
 StationInventoryFactory HidrawStationInventory() {
@@ -19,12 +18,9 @@ StationInventoryFactory SimulatedStationInventory(std::vector<brindle::Scenario>
     auto simulated = std::make_unique<brindle::SimulatedInventory>(
         scenarios, brindle::kDefaultVendorId, brindle::kDefaultProductId,
         brindle::kSimulatedStationApart);
-    auto verify = [devices = simulated.get(), configuration,
-                   digest = brindle::ContentDigest::Of(*image.bytes()),
-                   size = image.bytes()->size()](const brindle::line::DeviceRun& run) {
-      if (!configuration) return devices->CheckReceived(run.device(), size, digest);
-      return devices->CheckReceived(run.device(), brindle::kConfigBlockSize,
-                                    brindle::ContentDigest::Of(run.config_block().Bytes()));
+    auto verify = [check = brindle::DeliveryCheck(*simulated, *image.bytes(), configuration)](
+                      const brindle::line::DeviceRun& run) {
+      return check(run.device(), run.config_block().Bytes());
     };
     return StationInventory{.devices = std::move(simulated), .verify = std::move(verify)};
   };
