@@ -168,7 +168,7 @@ namespace {
 // libpq enforces connect_timeout only in its blocking connect; ours polls, so that a closing
 // program need not wait it out, and so it takes the timeout from the URL itself.
 int ConnectTimeoutSeconds(pg_conn* connection) {
-  int seconds = 5;
+  int seconds = std::atoi(kDefaultConnectTimeout);
   PQconninfoOption* options = PQconninfo(connection);
   for (const auto* option = options; option != nullptr && option->keyword != nullptr; ++option) {
     if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
