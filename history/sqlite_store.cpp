@@ -183,6 +183,21 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
   return SQLITE_OK;
 }
 
+// Turning a file to WAL, or migrating it, takes the write lock while holding a read lock; when
+// another connection holds the write lock, SQLite answers "locked" at once rather than wait,
+// since waiting could deadlock. Programs opening one new file together meet that: the open is
+// tried again for as long as a busy wait would last.
+int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon, sqlite3** out,
+                       std::string* error) {
+  for (int tries = 1;; ++tries) {
+    const int code = OpenAndMigrate(path, abandon, out, error);
+    if (code != SQLITE_BUSY || tries >= kBusySteps || (abandon != nullptr && abandon->load())) {
+      return code;
+    }
+    std::this_thread::sleep_for(kBusyStep);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
@@ -192,7 +207,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, made);
   sqlite3* db = nullptr;
-  int code = OpenAndMigrate(path, abandon, &db, error);
+  int code = OpenWaitingForLock(path, abandon, &db, error);
   if (IsDamage(code)) {
     // Kept for whoever wants to rescue it, out of the way of the records to come.
     const std::string aside = path + ".corrupt-" + StampNow();
@@ -209,7 +224,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     *warning = path + " was damaged (" + *error + "); moved it to " + aside +
                " and started a new history in " + path;
     error->clear();
-    code = OpenAndMigrate(path, abandon, &db, error);
+    code = OpenWaitingForLock(path, abandon, &db, error);
   }
   if (code != SQLITE_OK) return nullptr;
   return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));

@@ -274,6 +274,29 @@ TEST_F(HistoryStore, AnOlderSchemaIsMigratedOnOpenAndKeepsItsRecords) {
   EXPECT_EQ(store->WaitingCount(), 1);
 }
 
+// A file not yet in WAL mode, its write lock held by another program for a moment, as when
+// several programs create one history at once: the open waits rather than failing.
+TEST_F(HistoryStore, OpeningAFileAnotherProgramIsWritingWaitsForIt) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  const char* hold = "CREATE TABLE other (x); BEGIN IMMEDIATE; INSERT INTO other VALUES (1)";
+  ASSERT_EQ(sqlite3_exec(holder, hold, nullptr, nullptr, nullptr), SQLITE_OK);
+  // Its commit waits in turn while the open holds a read lock.
+  sqlite3_busy_timeout(holder, 5000);
+  int committed = SQLITE_ERROR;
+  std::thread release([holder, &committed] {
+    std::this_thread::sleep_for(300ms);
+    committed = sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto store = Open();
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(committed, SQLITE_OK);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
+}
+
 TEST_F(HistoryStore, ASchemaFromANewerVersionIsLeftAlone) {
   { Open(); }
   sqlite3* db = nullptr;
