@@ -14,13 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "history/history_recorder.h"
-#include "history/postgres_store.h"
-#include "history/sqlite_store.h"
+#include "platform/utc_text.h"
+#include "records/history_recorder.h"
+#include "records/postgres_store.h"
+#include "records/sqlite_store.h"
 
 namespace {
 
-using namespace brindle::history;
+using namespace brindle::records;
 using Clock = std::chrono::steady_clock;
 
 double Median(std::vector<double> values) {
@@ -32,10 +33,10 @@ double MillisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-HistoryRecord Sample(int i) {
-  HistoryRecord record;
+DownloadRecord Sample(int i) {
+  DownloadRecord record;
   record.record_id = NewRecordId();
-  record.started_at = UtcText(std::chrono::system_clock::now());
+  record.started_at = brindle::platform::UtcText(std::chrono::system_clock::now());
   record.ended_at = record.started_at;
   record.station = "bench";
   record.front_end = "history_bench";
@@ -90,12 +91,12 @@ PerRecord TimePerRecord(Write write) {
   std::vector<double> one;
   for (int i = 0; i < kRecords; ++i) {
     const auto start = Clock::now();
-    write(std::vector<HistoryRecord>{Sample(i)});
+    write(std::vector<DownloadRecord>{Sample(i)});
     one.push_back(MillisSince(start));
   }
   std::vector<double> batched;
   for (int round = 0; round < kBatches; ++round) {
-    std::vector<HistoryRecord> batch;
+    std::vector<DownloadRecord> batch;
     for (int i = 0; i < kBatch; ++i) batch.push_back(Sample(i));
     const auto start = Clock::now();
     write(batch);
@@ -114,7 +115,7 @@ void SqlitePerRecord(const std::filesystem::path& folder) {
     return;
   }
   const PerRecord figures = TimePerRecord(
-      [&](const std::vector<HistoryRecord>& records) { store->InsertAll(records, false, &error); });
+      [&](const std::vector<DownloadRecord>& records) { store->InsertAll(records, false, &error); });
   std::printf(
       "SQLite (WAL, synchronous=NORMAL, %s): %.3f ms per record alone, %.3f ms per "
       "record in batches of %d (medians of %d and %d)\n",
@@ -129,7 +130,7 @@ void PostgresPerRecord(const std::string& url) {
     return;
   }
   const PerRecord figures = TimePerRecord(
-      [&](const std::vector<HistoryRecord>& records) { server->Send(records, &error); });
+      [&](const std::vector<DownloadRecord>& records) { server->Send(records, &error); });
   std::printf(
       "PostgreSQL (%s): %.3f ms per record alone, %.3f ms per record in batches of %d "
       "(medians of %d and %d)\n",
@@ -155,7 +156,6 @@ void JobEndAndClose(const std::filesystem::path& folder, bool locked) {
   for (int round = 0; round < 20; ++round) {
     auto recorder = std::make_unique<HistoryRecorder>(
         RecorderSettings{.target = {.enabled = true, .local_path = path, .server_url = {}},
-                         .origin = {},
                          .warn = [&lost](const std::string&) { ++lost; },
                          .close_budget = std::chrono::milliseconds(100)});
     for (int i = 0; i < 10; ++i) {

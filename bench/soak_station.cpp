@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   // Eight ports; each board goes 50 ms after its job and is back 20 ms later.
   auto scenarios = ParseSimulatedLine("devices=8,replug=20", true, nullptr);
   StationServices services;
-  services.make_inventory = SimulatedStationInventory(*scenarios);
+  services.make_inventory = service::SimulatedRunInventory(*scenarios, kSimulatedStationApart);
   services.tones = std::make_shared<SilentTones>();
   StationWindow window(std::move(services));
   window.show();

@@ -8,6 +8,7 @@
 #include "cli/input_checks.h"
 #include "engine/config_block.h"
 #include "engine/operator_lines.h"
+#include "service/image_checks.h"
 
 namespace brindle::cli {
 
@@ -41,7 +42,7 @@ int RunConfigBlock(const std::filesystem::path& file) {
     // The Status line without its CR LF, then where the parse stopped.
     const auto line_length = static_cast<int>(std::strlen(kConfigLengthWrongLine)) - 2;
     std::fprintf(stderr, "%.*s\n%s\n", line_length, kConfigLengthWrongLine,
-                 DescribeConfigStop(file, result).c_str());
+                 service::DescribeConfigStop(file, result).c_str());
     return kExitBadInput;
   }
   return kExitPass;

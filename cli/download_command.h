@@ -8,7 +8,7 @@
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_protocol.h"
-#include "history/history_location.h"
+#include "records/history_location.h"
 
 namespace brindle::cli {
 
@@ -44,7 +44,7 @@ struct ProductionOptions {
   double rearm_seconds = 3.0;
   bool simulate = false;
   std::string scenario;            // the --simulate scenario
-  history::HistoryChoice history;  // --history, --no-history; `simulated` is filled in later
+  records::HistoryChoice history;  // --history, --no-history; `simulated` is filled in later
   std::string station_name;        // --station-name; the host name when empty
 };
 

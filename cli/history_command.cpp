@@ -12,18 +12,18 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "history/history_query.h"
-#include "history/history_recorder.h"
-#include "history/postgres_store.h"
-#include "history/sqlite_store.h"
+#include "records/history_query.h"
+#include "records/history_recorder.h"
+#include "records/postgres_store.h"
+#include "records/sqlite_store.h"
 
 namespace brindle::cli {
 
 namespace {
 
-using history::HistoryFilter;
-using history::HistoryRecord;
-using history::SummaryRow;
+using records::HistoryFilter;
+using records::DownloadRecord;
+using records::SummaryRow;
 
 // Long enough for a server's connect_timeout and a long spool.
 constexpr auto kSendWaitingTimeout = std::chrono::seconds(60);
@@ -59,7 +59,7 @@ std::string YieldText(const SummaryRow& row) {
   return text;
 }
 
-std::string RecordsTable(const std::vector<HistoryRecord>& records) {
+std::string RecordsTable(const std::vector<DownloadRecord>& records) {
   std::vector<std::array<std::string, 9>> cells = {{"STARTED (UTC)", "STATION", "SERIAL", "PORT",
                                                     "RESULT", "KIND", "IMAGE", "SHA-256",
                                                     "LAST ERROR"}};
@@ -81,33 +81,6 @@ std::string SummaryTable(const std::vector<SummaryRow>& rows) {
                      std::to_string(row.failed), std::to_string(row.stopped), YieldText(row)});
   }
   return Table(cells);
-}
-
-nlohmann::ordered_json RecordJson(const HistoryRecord& record) {
-  nlohmann::ordered_json json = {
-      {"record_id", record.record_id},
-      {"started_at", record.started_at},
-      {"ended_at", record.ended_at},
-      {"station", record.station},
-      {"front_end", record.front_end},
-      {"tool_version", record.tool_version},
-      {"device", record.device_node},
-      {"serial", record.serial},
-      {"port", record.port},
-      {"vid_pid", record.vid_pid},
-      {"image", record.image_path},
-      {"image_size", record.image_size},
-      {"type", record.image_type},
-      {"sha256", record.image_sha256},
-      {"chip_revision", nullptr},
-      {"result", record.result},
-      {"kind", record.outcome_kind},
-      {"block", record.block},
-      {"last_error", record.last_error},
-      {"bytes", record.bytes_acknowledged},
-  };
-  if (record.chip_revision) json["chip_revision"] = *record.chip_revision;
-  return json;
 }
 
 nlohmann::ordered_json SummaryJson(const SummaryRow& row) {
@@ -139,7 +112,7 @@ std::optional<HistoryFilter> FilterOf(const HistoryOptions& options, std::string
        {std::tuple{&options.since, &filter.since, false, "--since"},
         std::tuple{&options.until, &filter.until, true, "--until"}}) {
     if (text->empty()) continue;
-    const auto parsed = history::ParseTimeBound(*text, end_of);
+    const auto parsed = records::ParseTimeBound(*text, end_of);
     if (!parsed) {
       *error = std::string(name) + " '" + *text +
                "' is not an ISO 8601 date or time (2026-12-15, 2026-12-15T08:30, "
@@ -154,10 +127,9 @@ std::optional<HistoryFilter> FilterOf(const HistoryOptions& options, std::string
 // What waits goes first, so that the answer holds it too: records a closing program set aside
 // beside the file are taken in, and with a server, those the server does not have yet are
 // sent.
-void TakeInWaiting(const history::HistoryTarget& target) {
-  history::HistoryRecorder sender(
+void TakeInWaiting(const records::HistoryTarget& target) {
+  records::HistoryRecorder sender(
       {.target = target,
-       .origin = {},
        .warn = [](const std::string& text) { Complain("history: " + text); },
        .close_budget = std::chrono::milliseconds(100)});
   sender.Flush(kSendWaitingTimeout);
@@ -173,7 +145,7 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
     return kExitBadInput;
   }
   const auto target =
-      history::ResolveHistory(options.where, std::getenv("BRINDLEIAP_HISTORY"), &error);
+      records::ResolveHistory(options.where, std::getenv("BRINDLEIAP_HISTORY"), &error);
   if (!target) {
     Complain(error);
     return kExitBadInput;
@@ -182,17 +154,17 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
     Complain("the history is off (--history off or BRINDLEIAP_HISTORY=off): nothing to show");
     return kExitBadInput;
   }
-  std::unique_ptr<history::HistoryReader> reader;
+  std::unique_ptr<records::HistoryReader> reader;
   if (!target->server_url.empty()) {
     TakeInWaiting(*target);
-    reader = history::PostgresStore::Connect(target->server_url, nullptr, &error);
+    reader = records::PostgresStore::Connect(target->server_url, nullptr, &error);
   } else if (!std::filesystem::exists(target->local_path)) {
     Complain("no history in " + target->local_path + " yet");
     return kExitPass;
   } else {
     TakeInWaiting(*target);
     std::string warning;
-    reader = history::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
+    reader = records::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
     if (!warning.empty()) Complain("history: " + warning);
   }
   if (!reader) {
@@ -206,14 +178,14 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
   }
   std::string text;
   if (options.summary) {
-    const auto rows = history::Summarize(*records);
+    const auto rows = records::Summarize(*records);
     if (options.json) {
       for (const auto& row : rows) text += SummaryJson(row).dump() + "\n";
     } else {
       text = SummaryTable(rows);
     }
   } else if (options.json) {
-    for (const auto& record : *records) text += RecordJson(record).dump() + "\n";
+    for (const auto& record : *records) text += records::RecordJson(record, records::RecordForm::Shown).dump() + "\n";
   } else {
     text = RecordsTable(*records);
   }

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "history/history_location.h"
+#include "records/history_location.h"
 
 namespace brindle::cli {
 
 struct HistoryOptions {
-  history::HistoryChoice where;  // --history; the default file otherwise
+  records::HistoryChoice where;  // --history; the default file otherwise
   std::string serial;
   std::string sha256;  // a prefix, any case
   std::string since;   // ISO 8601, local unless an offset is given

@@ -1,7 +1,5 @@
 #include "cli/list_command.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -9,7 +7,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
-#include "cli/production/json_events.h"
+#include "cli/render/json_events.h"
 #include "device/hidraw_access.h"
 #include "device/hidraw_enumeration.h"
 #include "engine/device_connection.h"

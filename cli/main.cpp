@@ -2,7 +2,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -15,10 +14,11 @@
 #include "cli/history_command.h"
 #include "cli/input_checks.h"
 #include "cli/list_command.h"
-#include "cli/production/json_events.h"
+#include "cli/render/json_events.h"
 #include "engine/brindleiap_version.h"
 #include "engine/image_choices.h"
-#include "engine/std_streams.h"
+#include "platform/std_streams.h"
+#include "platform/stop_signals.h"
 #include "simulator/scenario.h"
 #include "simulator/simulated_line.h"
 
@@ -320,13 +320,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  brindle::OpenClosedStandardStreams();
-  // A reader that goes away (`| head -1`) must not end a download half-way; writes to it
-  // fail instead, and the exit code still tells how the download ended.
-  std::signal(SIGPIPE, SIG_IGN);
-  // A log that reaches the file size limit fails its write (and says so) instead of killing
-  // the process mid-download.
-  std::signal(SIGXFSZ, SIG_IGN);
+  brindle::platform::OpenClosedStandardStreams();
+  // The exit code still tells how a download ended when its output could not be written.
+  brindle::platform::IgnoreSignalsThatEndWrites();
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

@@ -6,10 +6,13 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace brindle {
 
@@ -84,6 +87,35 @@ std::string OpenFailureAdvice(const std::string& devnode, int error) {
     default:
       return {};
   }
+}
+
+std::string HidrawNodeProblem(const std::string& path, bool may_be_missing) {
+  if (path.empty()) return "empty path; name a hidraw node such as /dev/hidraw0";
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT && may_be_missing) return {};
+    return std::strerror(errno);
+  }
+  if (!S_ISCHR(info.st_mode)) {
+    const char* what = S_ISDIR(info.st_mode)   ? "a directory"
+                       : S_ISREG(info.st_mode) ? "a regular file"
+                                               : "not a character device";
+    return std::string(what) + ", not a hidraw node";
+  }
+  // The kernel names the class of every character device in sysfs; only without sysfs is
+  // the node taken on trust (the search then checks it).
+  const std::string sys = "/sys/dev/char/" + std::to_string(major(info.st_rdev)) + ":" +
+                          std::to_string(minor(info.st_rdev));
+  std::error_code error;
+  const auto subsystem = std::filesystem::read_symlink(sys + "/subsystem", error);
+  if (error) {
+    if (!std::filesystem::exists("/sys/dev/char", error)) return {};
+    return "not a hidraw node";
+  }
+  if (subsystem.filename() != "hidraw") {
+    return "a " + subsystem.filename().string() + " device, not a hidraw node";
+  }
+  return {};
 }
 
 }  // namespace brindle

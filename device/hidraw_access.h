@@ -47,4 +47,8 @@ std::string ErrorText(int error);
 // The name of the udev rule file that grants access to Brindle devices.
 inline constexpr const char* kUdevRuleFile = "70-brindleiap.rules";
 
+// Why `path` is no hidraw character device ("a regular file, not a hidraw node"); empty when
+// it is one. A missing path is accepted only when it may appear later.
+std::string HidrawNodeProblem(const std::string& path, bool may_be_missing);
+
 }  // namespace brindle

@@ -1,9 +1,5 @@
 #include "engine/config_block.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -12,47 +8,34 @@
 #include <streambuf>
 #include <string>
 
+#include "platform/readable_file.h"
+
 namespace brindle {
 
 namespace {
 
 // Reads an open file as a stream, so that the text is never held whole.
-class FdStreamBuf : public std::streambuf {
+class FileStreamBuf : public std::streambuf {
  public:
-  FdStreamBuf(int fd, ImageReadSink* read_sink) : fd_(fd), read_sink_(read_sink) {}
+  FileStreamBuf(platform::ReadableFile& file, ImageReadSink* read_sink)
+      : file_(file), read_sink_(read_sink) {}
 
  protected:
   int_type underflow() override {
-    ssize_t n = 0;
-    do {
-      n = read(fd_, buffer_.data(), buffer_.size());
-    } while (n < 0 && errno == EINTR);
+    const std::ptrdiff_t n = file_.Read(buffer_);
     // A read error ends the text, as it ends a file stream.
     if (n <= 0) return traits_type::eof();
-    if (read_sink_ != nullptr) {
-      read_sink_->Read(std::span(reinterpret_cast<const std::uint8_t*>(buffer_.data()),
-                                 static_cast<std::size_t>(n)));
-    }
-    setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-    return traits_type::to_int_type(buffer_[0]);
+    const auto got = static_cast<std::size_t>(n);
+    if (read_sink_ != nullptr) read_sink_->Read(std::span(buffer_).first(got));
+    char* text = reinterpret_cast<char*>(buffer_.data());
+    setg(text, text, text + got);
+    return traits_type::to_int_type(text[0]);
   }
 
  private:
-  int fd_;
+  platform::ReadableFile& file_;
   ImageReadSink* read_sink_;
-  std::array<char, 4096> buffer_{};
-};
-
-// Closes the descriptor whichever way Build returns.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
+  std::array<std::uint8_t, 4096> buffer_{};
 };
 
 // Next piece of a line: up to kConfigLineChunk characters, the line end included when it
@@ -195,29 +178,10 @@ std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
 
 ConfigBlock::BuildResult ConfigBlock::Build(const std::filesystem::path& path,
                                             ImageReadSink* read_sink) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer; the type is known only once open.
   BuildResult unopened;
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    unopened.open_error = errno;
-    return unopened;
-  }
-  const FdCloser closer(fd);
-  struct stat info {};
-  if (fstat(fd, &info) != 0) {
-    unopened.open_error = errno;
-    return unopened;
-  }
-  // A directory opens on Linux and would read as an empty file.
-  if (S_ISDIR(info.st_mode)) {
-    unopened.open_error = EISDIR;
-    return unopened;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    unopened.open_error = kConfigNotRegularFile;
-    return unopened;
-  }
-  FdStreamBuf buffer(fd, read_sink);
+  auto file = platform::ReadableFile::Open(path, &unopened.open_error);
+  if (!file) return unopened;
+  FileStreamBuf buffer(*file, read_sink);
   std::istream in(&buffer);
   return Parse(in, bytes_);
 }
@@ -244,8 +208,7 @@ ConfigBlock::BuildResult ConfigBlock::BuildFromText(std::string_view text) {
 }
 
 std::string ConfigBlock::OpenErrorText(int open_error) {
-  if (open_error == kConfigNotRegularFile) return "not a regular file";
-  return std::strerror(open_error);
+  return platform::ErrorText(open_error);
 }
 
 }  // namespace brindle

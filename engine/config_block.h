@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/image_source.h"
+#include "platform/readable_file.h"
 
 namespace brindle {
 
@@ -22,7 +23,7 @@ inline constexpr int kConfigValuesPerLine = 16;
 // BuildResult::open_error of a path that is no regular file and no directory (a FIFO, a
 // device, a socket): reading it could wait for a writer or never end. open() itself answers
 // ENXIO for a socket, so the one value covers them all.
-inline constexpr int kConfigNotRegularFile = ENXIO;
+inline constexpr int kConfigNotRegularFile = platform::kNotRegularFile;
 
 // Ones' complement sum of little-endian 16-bit words, complemented (RFC 1071 over the bytes
 // as stored). `bytes` has an even length.

@@ -1,9 +1,5 @@
 #include "engine/download_job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -12,27 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "platform/readable_file.h"
+
 namespace brindle {
 
 // Where block data comes from: the image file, streamed, or bytes in memory (a loaded image
 // or the configuration block).
 class CDownloadJob::DataSource {
  public:
-  // Takes ownership of `fd`, open on the image; `opened` is what it looked like then.
-  DataSource(int fd, const struct stat& opened, ImageReadSink* read_sink)
+  DataSource(platform::ReadableFile file, ImageReadSink* read_sink)
       : read_sink_(read_sink),
-        fd_(fd),
-        opened_(opened),
-        remaining_(static_cast<std::uint64_t>(opened.st_size)),
+        file_(std::move(file)),
+        remaining_(static_cast<std::uint64_t>(file_->opened().size)),
         total_(remaining_) {}
   DataSource(std::span<const std::uint8_t> bytes, bool configuration)
       : bytes_(bytes),
         configuration_(configuration),
         remaining_(bytes.size()),
         total_(bytes.size()) {}
-  ~DataSource() {
-    if (fd_ >= 0) close(fd_);
-  }
   DataSource(const DataSource&) = delete;
   DataSource& operator=(const DataSource&) = delete;
 
@@ -42,7 +35,7 @@ class CDownloadJob::DataSource {
 
   // Copies the next `count` bytes into `out`; answers how many were really there.
   std::size_t Take(std::span<std::uint8_t> out) {
-    const std::size_t got = fd_ >= 0 ? TakeFromFile(out) : TakeFromMemory(out);
+    const std::size_t got = file_ ? TakeFromFile(out) : TakeFromMemory(out);
     remaining_ -= out.size();
     return got;
   }
@@ -50,11 +43,9 @@ class CDownloadJob::DataSource {
   // Whether the open file still has the size and modification time it had when opened. A
   // file rewritten in place while it is read would reach the device as a mix of both.
   bool Unchanged() const {
-    if (fd_ < 0) return true;
-    struct stat now {};
-    if (fstat(fd_, &now) != 0) return false;
-    return now.st_size == opened_.st_size && now.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec;
+    if (!file_) return true;
+    const auto now = file_->Now();
+    return now && now->SameContent(file_->opened());
   }
 
  private:
@@ -78,14 +69,11 @@ class CDownloadJob::DataSource {
   bool Refill() {
     buffer_.resize(kReadAhead);
     consumed_ = buffered_ = 0;
-    for (;;) {
-      const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffered_ = static_cast<std::size_t>(n);
-      if (read_sink_ != nullptr) read_sink_->Read(std::span(buffer_).first(buffered_));
-      return true;
-    }
+    const std::ptrdiff_t n = file_->Read(buffer_);
+    if (n <= 0) return false;
+    buffered_ = static_cast<std::size_t>(n);
+    if (read_sink_ != nullptr) read_sink_->Read(std::span(buffer_).first(buffered_));
+    return true;
   }
 
   std::size_t TakeFromMemory(std::span<std::uint8_t> out) {
@@ -96,8 +84,7 @@ class CDownloadJob::DataSource {
   }
 
   ImageReadSink* read_sink_ = nullptr;
-  int fd_ = -1;
-  struct stat opened_ {};
+  std::optional<platform::ReadableFile> file_;
   std::vector<std::uint8_t> buffer_;
   std::size_t buffered_ = 0;
   std::size_t consumed_ = 0;
@@ -107,30 +94,6 @@ class CDownloadJob::DataSource {
   std::uint64_t remaining_;
   std::uint64_t total_;
 };
-
-namespace {
-
-// An image opened for reading, with what it looked like at that moment.
-struct OpenedImage {
-  int fd = -1;
-  struct stat info {};
-};
-
-// Opens the image for reading; only regular files count (a directory opens on Linux).
-// Non-blocking, so that a FIFO is refused instead of waiting for a writer; for a regular
-// file the flag changes nothing.
-std::optional<OpenedImage> OpenImage(const std::filesystem::path& path) {
-  OpenedImage image;
-  image.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (image.fd < 0) return std::nullopt;
-  if (fstat(image.fd, &image.info) != 0 || !S_ISREG(image.info.st_mode)) {
-    close(image.fd);
-    return std::nullopt;
-  }
-  return image;
-}
-
-}  // namespace
 
 std::string CDownloadJob::Log(const char* format, ...) {
   va_list args;
@@ -172,15 +135,16 @@ bool CDownloadJob::Run() {
 // in bytes_to_send.
 bool CDownloadJob::Open(std::optional<DataSource>& source) {
   const ImageBytes& loaded = ctx_.image.bytes();
-  std::optional<OpenedImage> file;
+  std::optional<platform::ReadableFile> file;
   if (!loaded) {
-    file = OpenImage(ctx_.image.path());
+    int error = 0;
+    file = platform::ReadableFile::Open(ctx_.image.path(), &error);
     if (!file)
       return Fail(OutcomeKind::CannotOpen,
                   Log("ERROR: Cannot open this Runtime binary file!!\r\n"));
   }
   const auto file_size = loaded ? static_cast<std::int64_t>(loaded->size())
-                                : static_cast<std::int64_t>(file->info.st_size);
+                                : file->opened().size;
   outcome_.bytes_to_send = static_cast<std::uint64_t>(file_size);
   Log("\r\nRuntime file is loaded. File size: %lld bytes.\r\n", static_cast<long long>(file_size));
 
@@ -188,11 +152,11 @@ bool CDownloadJob::Open(std::optional<DataSource>& source) {
     if (loaded) {
       source.emplace(std::span<const std::uint8_t>(*loaded), false);
     } else {
-      source.emplace(file->fd, file->info, ctx_.image_read);
+      source.emplace(std::move(*file), ctx_.image_read);
     }
     return true;
   }
-  if (file) close(file->fd);
+  file.reset();
   ConfigBlock::BuildResult built;
   if (loaded) {
     built = ctx_.config_block.BuildFromText(

@@ -19,4 +19,8 @@ std::string FormatHexId(std::uint32_t id) {
   return text;
 }
 
+std::string VidPidText(std::uint32_t vendor_id, std::uint32_t product_id) {
+  return FormatHexId(vendor_id) + ":" + FormatHexId(product_id);
+}
+
 }  // namespace brindle

@@ -25,4 +25,7 @@ std::optional<Unsigned> ParseHexDigits(std::string_view digits) {
 // Four upper-case hex digits, as IDs are shown and typed by default ("7A3E").
 std::string FormatHexId(std::uint32_t id);
 
+// "7A3E:5C21": a device's IDs as every message and record names them.
+std::string VidPidText(std::uint32_t vendor_id, std::uint32_t product_id);
+
 }  // namespace brindle

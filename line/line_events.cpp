@@ -1,5 +1,7 @@
 #include "line/line_events.h"
 
+#include <cmath>
+
 namespace brindle::line {
 
 std::string_view DeviceOutcome::ResultName() const {
@@ -21,6 +23,10 @@ double JobsPerHour(const Tally& tally, std::chrono::duration<double> elapsed) {
   if (elapsed < std::chrono::seconds(1)) return 0;
   const int ended = tally.passed + tally.failed + tally.stopped;
   return ended * 3600.0 / elapsed.count();
+}
+
+double RoundedSeconds(double seconds) {
+  return std::round(seconds * 1000.0) / 1000.0;
 }
 
 }  // namespace brindle::line

@@ -56,12 +56,22 @@ std::optional<double> YieldOf(const Tally& tally);
 // Ended jobs (passed, failed and stopped) per hour over `elapsed`; 0 before a whole second.
 double JobsPerHour(const Tally& tally, std::chrono::duration<double> elapsed);
 
-// Keeps each finished download somewhere lasting (the history). Record is called on the job's
-// thread as each download ends and must return at once: a slow store may not hold up a job.
+// Seconds to the millisecond, as the events and the records carry them.
+double RoundedSeconds(double seconds);
+
+// What became of a finished download's record.
+struct RecordAnswer {
+  bool lost = false;    // a record that had to be kept was not: the run is not traceable
+  std::string problem;  // why, when lost
+  std::string notice;   // what the operator should know besides (a log opened afresh)
+};
+
+// Keeps each finished download somewhere lasting (the log, the history). Record is called on
+// the job's thread as each download ends: a slow store may not hold up a job.
 class DownloadRecorder {
  public:
   virtual ~DownloadRecorder() = default;
-  virtual void Record(const DeviceOutcome& outcome, const ImageFacts& image) = 0;
+  virtual RecordAnswer Record(const DeviceOutcome& outcome, const ImageFacts& image) = 0;
 };
 
 class ProductionReporter {

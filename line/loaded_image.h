@@ -2,14 +2,13 @@
 // the refusals describe these bytes, whatever happens to the file afterwards.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "engine/image_source.h"
 #include "line/line_events.h"
+#include "platform/readable_file.h"
 
 namespace brindle::line {
 
@@ -29,12 +28,12 @@ class LoadedImage {
   bool ChangedOnDisk() const;
 
  private:
-  LoadedImage(ImageBytes bytes, ImageFacts facts, const struct stat& loaded)
+  LoadedImage(ImageBytes bytes, ImageFacts facts, const platform::FileStamp& loaded)
       : bytes_(std::move(bytes)), facts_(std::move(facts)), loaded_(loaded) {}
 
   ImageBytes bytes_;
   ImageFacts facts_;
-  struct stat loaded_ {};
+  platform::FileStamp loaded_;
 };
 
 // Whether `sha256` (lower-case hex) starts with `prefix`, in either case.

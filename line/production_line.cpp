@@ -100,15 +100,13 @@ void ProductionLine::Complete(Job& job) {
 }
 
 void ProductionLine::Keep(const DeviceOutcome& outcome) {
-  if (setup_.recorder) setup_.recorder->Record(outcome, setup_.image);
-  if (!setup_.log) return;
-  std::string error;
-  std::string notice;
-  if (!setup_.log->Append(TraceabilityRecord(outcome, setup_.image), &error, &notice)) {
-    reporter_.Notice("the traceability log lost a record: " + error);
+  if (!setup_.recorder) return;
+  const RecordAnswer answer = setup_.recorder->Record(outcome, setup_.image);
+  if (answer.lost) {
+    reporter_.Notice(answer.problem);
     records_lost_ = true;
   }
-  if (!notice.empty()) reporter_.Notice(notice);
+  if (!answer.notice.empty()) reporter_.Notice(answer.notice);
 }
 
 void ProductionLine::CountLocked() {

@@ -16,7 +16,6 @@
 #include "line/device_run.h"
 #include "line/line_events.h"
 #include "line/station_book.h"
-#include "line/traceability_log.h"
 
 namespace brindle::line {
 
@@ -30,8 +29,7 @@ enum class LineResult {
 struct LineSetup {
   RunSettings settings;
   ImageFacts image;
-  TraceabilityLog* log = nullptr;        // no log when null
-  DownloadRecorder* recorder = nullptr;  // no history when null
+  DownloadRecorder* recorder = nullptr;  // no records when null
   // Only devices this accepts are taken (--device, --serial, --port); all when empty.
   std::function<bool(const InventoryDevice&)> accept;
   // After a passed job: empty when the device holds exactly the image, else why not.

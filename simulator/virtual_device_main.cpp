@@ -17,7 +17,7 @@
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_descriptor_bytes.h"
-#include "engine/std_streams.h"
+#include "platform/std_streams.h"
 #include "simulator/uhid/kernel_log_watch.h"
 #include "simulator/uhid/uhid_device.h"
 #include "simulator/uhid/uhid_model_player.h"
@@ -298,7 +298,7 @@ int Main(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
-  brindle::OpenClosedStandardStreams();
+  brindle::platform::OpenClosedStandardStreams();
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

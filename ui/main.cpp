@@ -21,8 +21,8 @@
 
 #include "device/hid_device_finder.h"
 #include "engine/brindleiap_version.h"
-#include "engine/std_streams.h"
-#include "history/history_recorder.h"
+#include "platform/std_streams.h"
+#include "records/history_recorder.h"
 #include "simulator/scenario.h"
 #include "simulator/simulated_line.h"
 #include "simulator/virtual_link.h"
@@ -148,14 +148,15 @@ void RunDemo(CBrindleIAPDlg& window, const QString& grab_file) {
 }
 
 // The station's devices: a simulated line, or the machine's hidraw interfaces.
-std::optional<StationInventoryFactory> MakeStationInventory(const Options& options,
+std::optional<brindle::service::InventoryFactory> MakeStationInventory(const Options& options,
                                                             std::size_t* simulated_devices,
                                                             std::string* error) {
-  if (!options.simulate) return HidrawStationInventory();
+  if (!options.simulate) return brindle::service::HidrawRunInventory(true);
   auto scenarios = brindle::ParseSimulatedLine(*options.simulate, true, error);
   if (!scenarios) return std::nullopt;
   *simulated_devices = scenarios->size();
-  return SimulatedStationInventory(std::move(*scenarios));
+  return brindle::service::SimulatedRunInventory(std::move(*scenarios),
+                                                brindle::kSimulatedStationApart);
 }
 
 // --demo=FILE: loads FILE and starts a line of the simulated devices, one job each; with
@@ -188,8 +189,8 @@ int RunStation(const Options& options) {
   // Virtual devices leave the history alone.
   if (!options.simulate) {
     services.make_recorder = [](std::function<void(const std::string&)> warn) {
-      return std::unique_ptr<brindle::line::DownloadRecorder>(
-          WindowHistoryRecorder("brindleiap --station", std::move(warn)));
+      return std::unique_ptr<brindle::records::RecordKeeper>(
+          WindowHistoryRecorder(std::move(warn)));
     };
   }
   StationWindow window(std::move(services));
@@ -202,7 +203,7 @@ int RunStation(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  brindle::OpenClosedStandardStreams();
+  brindle::platform::OpenClosedStandardStreams();
   QCommandLineParser parser;
   DescribeOptions(parser);
   if (AsksForHelpOrVersion(ArgumentsOf(argc, argv))) {

@@ -26,6 +26,7 @@
 #include "engine/image_checks.h"
 #include "engine/image_choices.h"
 #include "line/queued_reporter.h"
+#include "service/run_preparation.h"
 #include "ui/gui_call_queue.h"
 #include "ui/resources.h"
 #include "ui/station_reporter.h"
@@ -36,7 +37,7 @@ namespace {
 constexpr int kDefaultRearmSeconds = 3;
 
 StationServices WithDefaults(StationServices services) {
-  if (!services.make_inventory) services.make_inventory = HidrawStationInventory();
+  if (!services.make_inventory) services.make_inventory = brindle::service::HidrawRunInventory(true);
   if (!services.choose_image) services.choose_image = DialogFileChooser();
   if (!services.choose_log) {
     services.choose_log = [](QWidget* owner) {
@@ -48,24 +49,6 @@ StationServices WithDefaults(StationServices services) {
   if (!services.tones) services.tones = std::make_shared<PulseTonePlayer>();
   if (!services.confirm_stop) services.confirm_stop = MessageBoxStationStopQuestion();
   return services;
-}
-
-// Why the image may not go out, in the operator's words; empty when it may.
-QString ImageRefusal(brindle::ImageProblem problem) {
-  using brindle::ImageProblem;
-  switch (problem) {
-    case ImageProblem::Empty:
-      return "The image is empty: there is nothing to download.";
-    case ImageProblem::TooLarge:
-      return "The image is larger than 64 MiB: its block numbers would repeat.";
-    case ImageProblem::ConfigTextAsBinary:
-      return "The image is a configuration text, not a binary image: choose the type config.";
-    case ImageProblem::ConfigCountWrong:
-      return "The configuration text does not hold 256 values.";
-    case ImageProblem::None:
-      break;
-  }
-  return {};
 }
 
 QString SizeText(std::uintmax_t bytes) {
@@ -112,25 +95,19 @@ class StationWindow::WindowSide final : public brindle::line::ProductionReporter
 
 // One Start's line, on a thread of its own, and everything it runs on.
 struct StationWindow::Run {
-  Run(StationInventory inventory_in, brindle::line::LoadedImage image_in,
-      std::unique_ptr<brindle::line::TraceabilityLog> log_in, std::shared_ptr<GuiCallQueue> calls,
-      brindle::line::ProductionReporter& window_side)
-      : inventory(std::move(inventory_in)),
-        image(std::move(image_in)),
-        log(std::move(log_in)),
-        gui(std::move(calls), window_side),
-        queued(gui) {}
+  Run(std::unique_ptr<brindle::service::PreparedRun> prepared_in,
+      std::shared_ptr<GuiCallQueue> calls, brindle::line::ProductionReporter& window_side)
+      : gui(std::move(calls), window_side), queued(gui), prepared(std::move(prepared_in)) {}
   ~Run() {
-    if (line) line->StopRunning();
+    if (line != nullptr) line->StopRunning();
     if (thread.joinable()) thread.join();
   }
 
-  StationInventory inventory;
-  brindle::line::LoadedImage image;
-  std::unique_ptr<brindle::line::TraceabilityLog> log;
   GuiThreadReporter gui;
   brindle::line::QueuedReporter queued;
-  std::unique_ptr<brindle::line::ProductionLine> line;
+  // After the reporters: its line's jobs report into them until it is gone.
+  std::unique_ptr<brindle::service::PreparedRun> prepared;
+  brindle::line::ProductionLine* line = nullptr;  // the prepared run's, once started
   std::thread thread;
 };
 
@@ -378,23 +355,6 @@ void StationWindow::Start() {
   // Every device of this run receives the bytes read now.
   if (!LoadImage(QString::fromStdString(image_file_))) return;
   const brindle::ImageChoice& choice = Choice();
-  const QString refusal =
-      ImageRefusal(brindle::InspectImage(*image_->bytes(), choice.configuration));
-  if (!refusal.isEmpty()) {
-    ShowNotice(refusal, true);
-    return;
-  }
-  std::unique_ptr<brindle::line::TraceabilityLog> log;
-  if (!log_edit_->text().trimmed().isEmpty()) {
-    std::string error;
-    log = brindle::line::TraceabilityLog::Open(
-        QFile::encodeName(log_edit_->text().trimmed()).toStdString(), {image_->facts().path},
-        &error);
-    if (!log) {
-      ShowNotice("Traceability log " + QString::fromStdString(error), true);
-      return;
-    }
-  }
   std::weak_ptr<GuiCallQueue> calls = calls_;
   brindle::DiagnosticSink diagnostics = [this, calls](brindle::DiagnosticKind kind,
                                                       std::string_view text) {
@@ -406,24 +366,27 @@ void StationWindow::Start() {
           });
     }
   };
-  StationInventory inventory = services_.make_inventory(*image_, choice.configuration, diagnostics);
-  run_ =
-      std::make_unique<Run>(std::move(inventory), *image_, std::move(log), calls_, *window_side_);
-  brindle::line::LineSetup setup{
-      .settings = {.vendor_id = *vid,
-                   .product_id = *pid,
-                   .radio_index = choice.radio_index,
-                   .image = run_->image.source(),
-                   .trace_reports = false},
-      .image = run_->image.facts(),
-      .log = run_->log.get(),
-      .accept = {},
-      .verify = run_->inventory.verify,
-      .make_trace = {},
-      .image_changed_on_disk = [run = run_.get()] { return run->image.ChangedOnDisk(); }};
-  setup.recorder = recorder_.get();
-  run_->line = std::make_unique<brindle::line::ProductionLine>(*run_->inventory.devices,
-                                                               run_->queued, std::move(setup));
+  const QString log_path = log_edit_->text().trimmed();
+  brindle::service::Preparation prepared = brindle::service::PrepareRun({
+      .image = image_file_,
+      .radio_index = choice.radio_index,
+      .vendor_id = *vid,
+      .product_id = *pid,
+      .log_path = log_path.isEmpty()
+                      ? std::nullopt
+                      : std::optional(QFile::encodeName(log_path).toStdString()),
+      .history = recorder_.get(),
+      .origin = {.station = {}, .front_end = "brindleiap --station"},
+      .make_inventory = services_.make_inventory,
+      .several = true,
+      .diagnostics = diagnostics,
+  });
+  if (prepared.refusal) {
+    ShowNotice(QString::fromStdString(brindle::service::Wording(*prepared.refusal)), true);
+    return;
+  }
+  run_ = std::make_unique<Run>(std::move(prepared.run), calls_, *window_side_);
+  run_->line = &run_->prepared->Start(run_->queued);
   const brindle::line::StationSettings settings{
       .rearm = std::chrono::milliseconds(std::lround(rearm_spin_->value() * 1000)),
       .count = count_spin_->value()};

@@ -16,8 +16,9 @@
 #include "line/line_events.h"
 #include "line/loaded_image.h"
 #include "line/production_line.h"
+#include "records/download_record.h"
+#include "service/run_inventory.h"
 #include "ui/file_chooser.h"
-#include "ui/station_inventory.h"
 #include "ui/station_tones.h"
 #include "ui/stop_question.h"
 
@@ -33,7 +34,7 @@ class StationRowsModel;
 
 // What the station window uses from its surroundings; tests replace each of them.
 struct StationServices {
-  StationInventoryFactory make_inventory;  // default: the machine's hidraw interfaces
+  brindle::service::InventoryFactory make_inventory;  // default: the machine's hidraw interfaces
   FileChooser choose_image;                // default: the platform's file dialog
   // The traceability log to append to; empty when cancelled. Default: a save dialog.
   std::function<QString(QWidget* owner)> choose_log;
@@ -41,7 +42,7 @@ struct StationServices {
   StopQuestion confirm_stop;          // default: MessageBoxStationStopQuestion()
   // The history every finished download goes into, made once with the window's way of
   // warning (callable from any thread); empty: no history.
-  std::function<std::unique_ptr<brindle::line::DownloadRecorder>(
+  std::function<std::unique_ptr<brindle::records::RecordKeeper>(
       std::function<void(const std::string&)> warn)>
       make_recorder;
 };
@@ -119,7 +120,7 @@ class StationWindow : public QWidget {
   std::string image_file_;
   std::optional<brindle::line::LoadedImage> image_;
   // Outlives every line: their jobs hand it their records.
-  std::unique_ptr<brindle::line::DownloadRecorder> recorder_;
+  std::unique_ptr<brindle::records::RecordKeeper> recorder_;
   std::unique_ptr<Run> run_;
   Stage stage_ = Stage::Idle;
   brindle::line::Tally tally_;

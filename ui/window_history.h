@@ -12,17 +12,17 @@
 
 #include "engine/download_outcome.h"
 #include "engine/image_source.h"
-#include "history/history_location.h"
+#include "records/history_location.h"
 #include "line/sha256.h"
 
-namespace brindle::history {
+namespace brindle::records {
 class HistoryRecorder;
 }
 
 // The history of a window of the program, where BRINDLEIAP_HISTORY or else the default file
 // says; null when it is off or refused (said on standard error).
-std::unique_ptr<brindle::history::HistoryRecorder> WindowHistoryRecorder(
-    std::string front_end, std::function<void(const std::string&)> warn);
+std::unique_ptr<brindle::records::HistoryRecorder> WindowHistoryRecorder(
+    std::function<void(const std::string&)> warn);
 
 class WindowHistory {
  public:
@@ -30,7 +30,7 @@ class WindowHistory {
   // (said on standard error).
   static std::shared_ptr<WindowHistory> FromEnvironment();
 
-  explicit WindowHistory(std::unique_ptr<brindle::history::HistoryRecorder> recorder);
+  explicit WindowHistory(std::unique_ptr<brindle::records::HistoryRecorder> recorder);
   ~WindowHistory();
   WindowHistory(const WindowHistory&) = delete;
   WindowHistory& operator=(const WindowHistory&) = delete;
@@ -56,5 +56,5 @@ class WindowHistory {
   std::unique_ptr<Download> Begin(std::filesystem::path image);
 
  private:
-  std::unique_ptr<brindle::history::HistoryRecorder> recorder_;
+  std::unique_ptr<brindle::records::HistoryRecorder> recorder_;
 };

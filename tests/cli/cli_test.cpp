@@ -451,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "download --json --device /dev/null " + kImage,
                 2,
                 {"{\"event\":\"error\",\"exit_code\":2,\"message\":\"--device /dev/null: a mem "
-                 "device, not a hidraw node\"}\n"},
+                 "device, not a hidraw node\",\"kind\":\"device_node\"}\n"},
                 {"--device /dev/null: a mem device, not a hidraw node"}},
         CliCase{"NeverReadySaysWhy",
                 "download --simulate=never-ready " + kImage,

@@ -70,7 +70,6 @@ class ProductionOverHidraw : public brindle::testing::UmockdevTest {
                                   .image = image_path_,
                                   .trace_reports = false},
                      .image = {},
-                     .log = nullptr,
                      .accept = std::move(accept),
                      .verify = {},
                      .make_trace = {},

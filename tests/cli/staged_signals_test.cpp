@@ -1,5 +1,5 @@
 // The command line's signal stages, each in a forked child.
-#include "cli/production/staged_signals.h"
+#include "cli/staged_signals.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

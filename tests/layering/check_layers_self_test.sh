@@ -16,7 +16,7 @@ plant_clean_tree() {
   printf '#include "engine/a.h"\n' >"$tree/device/d.cpp"
   printf '#include "engine/a.h"\n#include "simulator/s.h"\n' >"$tree/simulator/uhid/u.cpp"
   printf '#include "engine/a.h"\n#include "line/l.h"\n#include "device/d.h"\n#include "simulator/s.h"\n' \
-    >"$tree/cli/production/p.cpp"
+    >"$tree/cli/render/p.cpp"
   printf '#include "device/d.h"\n#include "simulator/s.h"\n#include "history/h.h"\n#include "moc_w.cpp"\n' >"$tree/ui/w.cpp"
   # Tests see every layer.
   printf '#include "cli/c.h"\n#include "ui/w.h"\n' >"$tree/tests/t.cpp"
@@ -58,9 +58,9 @@ expect_caught engine_sees_history engine/a.h '#include "history/h.h"'
 expect_caught history_sees_device history/h.cpp '#include "device/d.h"'
 expect_caught history_sees_simulator history/h.cpp '#include "simulator/s.h"'
 expect_caught history_sees_cli history/h.cpp '#include "cli/c.h"'
-expect_caught cli_sees_ui cli/production/p.cpp '#include "ui/w.h"'
+expect_caught cli_sees_ui cli/render/p.cpp '#include "ui/w.h"'
 expect_caught ui_sees_cli ui/w.cpp '#include "cli/c.h"'
-expect_caught layer_sees_tests cli/production/p.cpp '#include "tests/t.h"'
+expect_caught layer_sees_tests cli/render/p.cpp '#include "tests/t.h"'
 expect_caught layer_sees_bench engine/a.h '#include "bench/b.h"'
 
 ((failures == 0)) && echo "every planted violation caught"

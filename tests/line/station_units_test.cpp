@@ -261,7 +261,6 @@ class StationRun : public ::testing::Test {
                                   .image = image_->source(),
                                   .trace_reports = false},
                      .image = image_->facts(),
-                     .log = nullptr,
                      .accept = {},
                      .verify = {},
                      .make_trace = {},

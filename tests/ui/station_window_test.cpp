@@ -73,11 +73,12 @@ class StationTest : public ::testing::Test {
     auto scenarios = ParseSimulatedLine(text, true, &error);
     ASSERT_TRUE(scenarios) << error;
     StationServices services;
-    StationInventoryFactory simulated = SimulatedStationInventory(*scenarios);
+    service::InventoryFactory simulated =
+        service::SimulatedRunInventory(*scenarios, kSimulatedStationApart);
     services.make_inventory = [simulated, busy_serial](const line::LoadedImage& image,
                                                        bool configuration,
                                                        const DiagnosticSink& sink) {
-      StationInventory inventory = simulated(image, configuration, sink);
+      service::RunInventory inventory = simulated(image, configuration, sink);
       if (!busy_serial.empty())
         inventory.devices =
             std::make_unique<BusyInventory>(std::move(inventory.devices), busy_serial);
@@ -195,14 +196,14 @@ TEST_F(StationTest, CountersAndYield) {
 }
 
 // Keeps what the line hands over, and warns as a failing store would.
-class CollectingRecorder final : public line::DownloadRecorder {
+class CollectingRecorder final : public records::RecordKeeper {
  public:
   explicit CollectingRecorder(std::function<void(const std::string&)> warn)
       : warn_(std::move(warn)) {}
-  void Record(const line::DeviceOutcome& outcome, const line::ImageFacts& image) override {
+  void Keep(records::DownloadRecord record) override {
     std::lock_guard lock(mutex_);
-    records_.emplace_back(outcome.device.serial + " " + std::string(outcome.ResultName()) + " " +
-                          image.sha256.substr(0, 12));
+    records_.emplace_back(record.serial + " " + record.result + " " +
+                          record.image_sha256.substr(0, 12));
     if (records_.size() == 1) warn_("the store is full");
   }
   std::vector<std::string> records() const {
@@ -221,7 +222,7 @@ TEST_F(StationTest, EveryFinishedDownloadGoesIntoTheHistoryAndItsWarningsShow) {
   make_recorder_ = [&recorder](std::function<void(const std::string&)> warn) {
     auto made = std::make_unique<CollectingRecorder>(std::move(warn));
     recorder = made.get();
-    return std::unique_ptr<line::DownloadRecorder>(std::move(made));
+    return std::unique_ptr<records::RecordKeeper>(std::move(made));
   };
   Open("devices=2,2:error-after=1");
   ASSERT_NE(recorder, nullptr);

@@ -4,8 +4,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 
-#include "history/history_recorder.h"
-#include "history/sqlite_store.h"
+#include "records/history_recorder.h"
+#include "records/sqlite_store.h"
 #include "line/sha256.h"
 #include "tests/ui/window_fixture.h"
 
@@ -17,22 +17,21 @@ class WindowHistoryTest : public WindowTest {
   void SetUp() override {
     WindowTest::SetUp();
     history_ = std::make_shared<WindowHistory>(
-        std::make_unique<history::HistoryRecorder>(history::RecorderSettings{
+        std::make_unique<records::HistoryRecorder>(records::RecorderSettings{
             .target = {.enabled = true, .local_path = path_, .server_url = {}},
-            .origin = {.station = "bench-1", .front_end = "brindleiap"},
             .warn = [](const std::string& text) { ADD_FAILURE() << text; }}));
   }
 
   // The records, once the window and its history have closed.
-  std::vector<history::HistoryRecord> Records() {
+  std::vector<records::DownloadRecord> Records() {
     window_.reset();
     history_.reset();
     std::string error;
     std::string warning;
-    auto store = history::SqliteStore::Open(path_, nullptr, &error, &warning);
+    auto store = records::SqliteStore::Open(path_, nullptr, &error, &warning);
     EXPECT_TRUE(store) << error;
     if (!store) return {};
-    return store->Query({}, &error).value_or(std::vector<history::HistoryRecord>{});
+    return store->Query({}, &error).value_or(std::vector<records::DownloadRecord>{});
   }
 
   static std::string Digest(const QByteArray& bytes) {

@@ -1,0 +1,123 @@
+#include "platform/readable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+namespace brindle::platform {
+
+namespace {
+
+FileStamp StampOf(const struct stat& info) {
+  return {.device = static_cast<std::uint64_t>(info.st_dev),
+          .inode = static_cast<std::uint64_t>(info.st_ino),
+          .size = static_cast<std::int64_t>(info.st_size),
+          .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                         info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::string ErrorText(int error) {
+  if (error == kNotRegularFile) return "not a regular file";
+  return std::strerror(error);
+}
+
+std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return std::nullopt;
+  const FileType type = S_ISREG(info.st_mode)   ? FileType::Regular
+                        : S_ISDIR(info.st_mode) ? FileType::Directory
+                                                : FileType::Other;
+  return PathInfo{.stamp = StampOf(info), .type = type};
+}
+
+std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path, int* error) {
+  // Non-blocking, so that a FIFO is refused instead of waiting for a writer; for a regular
+  // file the flag changes nothing.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    *error = errno;
+    close(fd);
+    return std::nullopt;
+  }
+  // A directory opens on Linux, and would read as an empty file.
+  if (!S_ISREG(info.st_mode)) {
+    *error = S_ISDIR(info.st_mode) ? EISDIR : kNotRegularFile;
+    close(fd);
+    return std::nullopt;
+  }
+  return ReadableFile(fd, StampOf(info));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      opened_(other.opened_),
+      last_error_(other.last_error_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) close(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+    opened_ = other.opened_;
+    last_error_ = other.last_error_;
+  }
+  return *this;
+}
+
+ReadableFile::~ReadableFile() {
+  if (handle_ >= 0) close(handle_);
+}
+
+std::ptrdiff_t ReadableFile::Read(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = read(handle_, out.data(), out.size());
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      last_error_ = errno;
+      return -1;
+    }
+  }
+}
+
+bool ReadableFile::ReadToEnd(std::vector<std::uint8_t>& bytes) {
+  bytes.resize(static_cast<std::size_t>(opened_.size));
+  std::size_t got = 0;
+  std::array<std::uint8_t, 4096> more{};
+  for (;;) {
+    // Past the size it had: a file that grows meanwhile is read to its end.
+    const bool full = got == bytes.size();
+    const std::ptrdiff_t n = full ? Read(more) : Read(std::span(bytes).subspan(got));
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (full) bytes.insert(bytes.end(), more.begin(), more.begin() + n);
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
+bool ReadableFile::Seek(std::uint64_t offset) {
+  if (lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    last_error_ = errno;
+    return false;
+  }
+  return true;
+}
+
+std::optional<FileStamp> ReadableFile::Now() const {
+  struct stat info {};
+  if (fstat(handle_, &info) != 0) return std::nullopt;
+  return StampOf(info);
+}
+
+}  // namespace brindle::platform

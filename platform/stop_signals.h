@@ -1,0 +1,39 @@
+// Requests to stop from outside (SIGINT, SIGTERM and SIGHUP), taken on a thread of their own
+// where any work may be done, not in a signal handler.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/terminal.h"
+
+namespace brindle::platform {
+
+class SignalWatcher {
+ public:
+  // `on_signal(number)` runs on the watcher thread, once for each request, one after another.
+  // Blocks the signals in the calling thread, and so in every thread it starts later:
+  // construct it before any other thread exists.
+  explicit SignalWatcher(std::function<void(int signal_number)> on_signal);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
+
+// Ends the process with 128 + `signal_number`, leaving the shell prompt a clean line.
+[[noreturn]] void ExitAtOnce(int signal_number, LastLine last_line);
+
+// The exit code of a process that stopped on `signal_number`, as shells report one.
+constexpr int ExitCodeOfSignal(int signal_number) {
+  return 128 + signal_number;
+}
+
+// A reader that goes away (`| head -1`) or a file at its size limit makes writes fail, and
+// say so, instead of ending the process mid-download.
+void IgnoreSignalsThatEndWrites();
+
+}  // namespace brindle::platform

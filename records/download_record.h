@@ -1,0 +1,100 @@
+// One finished download as every record of it says it: the traceability log's line, the
+// history's columns, the file records are set aside in, and `history --json`. The fields are
+// defined once, in kRecordFields; each form takes its keys from there, and keeps the names its
+// files and servers already hold.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "line/line_events.h"
+
+namespace brindle::records {
+
+struct DownloadRecord {
+  std::string record_id;   // a random (version 4) UUID, lower-case
+  std::string started_at;  // UTC, "2026-12-15T07:01:02.345Z"
+  std::string ended_at;
+  std::string station;    // the station's name: the host name unless one was given
+  std::string host;       // the machine that ran the download
+  std::string front_end;  // the program: "brindleiap-cli", "brindleiap", "brindleiap --station"
+  std::string tool_version;
+  std::string device_node;
+  std::string serial;
+  std::string port;
+  std::string vid_pid;  // "7A3E:5C21"
+  std::string image_path;
+  std::int64_t image_size = 0;
+  std::string image_type;    // "kvm", "bootloader", "config"
+  std::string image_sha256;  // lower-case hex
+  std::optional<std::int64_t> chip_revision;
+  std::string result;        // "pass", "fail", "stopped"
+  std::string outcome_kind;  // "passed", "never_ready", ...
+  std::int64_t block = 0;
+  std::string last_error;
+  std::int64_t bytes_acknowledged = 0;
+  double seconds = 0;  // the job's own time, to the millisecond
+
+  bool operator==(const DownloadRecord&) const = default;
+};
+
+// Where records come from: the station's name and the program that ran the download.
+struct RecordOrigin {
+  std::string station{};
+  std::string front_end{};
+};
+
+using RecordMember =
+    std::variant<std::string DownloadRecord::*, std::int64_t DownloadRecord::*,
+                 std::optional<std::int64_t> DownloadRecord::*, double DownloadRecord::*>;
+
+// One field and its name in each form; an empty name leaves the field out of that form.
+struct RecordField {
+  std::string_view column;  // the stores' column, and the key of a set-aside record
+  std::string_view shown;   // `history --json`
+  std::string_view logged;  // the traceability log
+  RecordMember member;
+  // PostgreSQL: the type a text parameter is cast to, and how the column is read back as the
+  // SQLite store keeps it.
+  std::string_view server_cast{};
+  std::string_view server_select{};
+};
+
+extern const std::array<RecordField, 22> kRecordFields;
+
+// The forms a record is written in.
+enum class RecordForm { Stored, Shown, Logged };
+
+// "record_id, started_at, ...": the stored columns in table order.
+const std::string& StoredColumnList();
+// How many fields are stored.
+int StoredColumnCount();
+
+// The record as a JSON object of the form's keys, in table order; a missing chip revision is
+// null.
+nlohmann::ordered_json RecordJson(const DownloadRecord& record, RecordForm form);
+// A record from a JSON object of the form's keys; throws nlohmann::json::exception when one
+// is missing or of the wrong type.
+DownloadRecord RecordOfJson(const nlohmann::json& json, RecordForm form);
+
+// Where records are kept for good (the history); Keep must return at once.
+class RecordKeeper {
+ public:
+  virtual ~RecordKeeper() = default;
+  virtual void Keep(DownloadRecord record) = 0;
+};
+
+// The record of a finished download, with a fresh record id.
+DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome,
+                                  const line::ImageFacts& image, const RecordOrigin& origin);
+
+// A new random UUID (version 4), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
+std::string NewRecordId();
+
+}  // namespace brindle::records

@@ -1,0 +1,34 @@
+// Where the history goes: a SQLite file on this machine, and a PostgreSQL server beside it
+// when one is named. What turns it off, and the default place.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brindle::records {
+
+struct HistoryTarget {
+  bool enabled = false;
+  std::string local_path{};  // the SQLite file: the history, or with a server its spool
+  std::string server_url{};  // empty: no server
+};
+
+struct HistoryChoice {
+  bool no_history = false;    // --no-history
+  bool option_given = false;  // --history VALUE
+  std::string option_value{};
+  // Downloads into virtual devices: recorded only when --history says where, so that demos
+  // and tests leave the user's history alone.
+  bool simulated = false;
+};
+
+// "$XDG_STATE_HOME/brindleiap/history.sqlite3", "~/.local/state/..." when it is unset.
+std::string DefaultHistoryPath();
+
+// The history a command writes to, from its options and BRINDLEIAP_HISTORY (`environment`,
+// null when unset). Nothing, with `error` set, for a value that is refused: empty, or a URL
+// libpq cannot read or that holds a password (the error never repeats it).
+std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const char* environment,
+                                            std::string* error);
+
+}  // namespace brindle::records

@@ -1,0 +1,83 @@
+// Keeps each finished download in the history on a writer thread of its own: a job only
+// hands its record over. With a server, each record is kept in the local file first and
+// marked once the server has it; what waits is sent at the next write and at the next start.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "records/history_location.h"
+#include "records/download_record.h"
+
+namespace brindle::records {
+
+class SqliteStore;
+class PostgresStore;
+
+struct RecorderSettings {
+  HistoryTarget target;
+  // Warnings for the person running the tool ("history: ..." is theirs to add); from the
+  // writer thread, and from the destructor.
+  std::function<void(const std::string&)> warn;
+  // The longest a close waits for the history: a slow or locked store must not hold up a
+  // program's end.
+  std::chrono::milliseconds close_budget{100};
+};
+
+class HistoryRecorder final : public RecordKeeper {
+ public:
+  explicit HistoryRecorder(RecorderSettings settings);
+  // Waits for the records still queued at most close_budget; those the file has not taken by
+  // then are set aside beside it and taken in at the next start (a record the server may not
+  // have yet waits in the local file).
+  ~HistoryRecorder() override;
+  HistoryRecorder(const HistoryRecorder&) = delete;
+  HistoryRecorder& operator=(const HistoryRecorder&) = delete;
+
+  void Keep(DownloadRecord record) override;
+
+  // Blocks until every record handed over so far is written (and, with a server, sent or
+  // left waiting), or `timeout` passed; true for the former.
+  bool Flush(std::chrono::milliseconds timeout);
+
+ private:
+  void Work();
+  void OpenLocal();
+  void WriteLocked(std::unique_lock<std::mutex>& lock);
+  // False when it gave way to new records or the close before all had been sent.
+  bool Send();
+  void Warn(const std::string& text);
+  // Records the close could not wait for go into a file beside the history, taken in at the
+  // next start; false when that file cannot be written either.
+  bool Spill(const std::vector<DownloadRecord>& records, std::string* file);
+  void TakeInSpilled();
+
+  const RecorderSettings settings_;
+  std::unique_ptr<SqliteStore> local_;     // the writer thread's
+  std::unique_ptr<PostgresStore> server_;  // the writer thread's
+  bool server_down_told_ = false;          // the writer thread's
+  std::atomic<bool> abandon_{false};
+  // Set by a new record and by the close's deadline: a connection being made gives way (and
+  // is taken up again after), and sending stops between batches, so that records reach the
+  // local file first.
+  std::atomic<bool> yield_{false};
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<DownloadRecord> queue_;
+  std::vector<DownloadRecord> unwritten_;  // taken from the queue, given up on at the close
+  int in_hand_ = 0;                       // records taken from the queue and not yet written
+  bool working_ = true;                   // opening, writing or sending
+  bool closing_ = false;
+  std::thread writer_;  // last: it uses the members above
+};
+
+}  // namespace brindle::records

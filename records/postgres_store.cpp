@@ -1,0 +1,432 @@
+#include "records/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <deque>
+#include <variant>
+
+#include "platform/socket_wait.h"
+
+
+namespace brindle::records {
+
+namespace {
+
+constexpr const char* kDefaultConnectTimeout = "5";
+// A server that takes a statement and then says nothing is given up on after this long.
+constexpr auto kStatementDeadline = std::chrono::seconds(30);
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+// Every station migrating at once takes turns on this lock.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7431005018)";
+
+constexpr const char* kMigrations[] = {
+    // 1: the downloads.
+    "CREATE TABLE downloads ("
+    " record_id uuid PRIMARY KEY, started_at timestamptz NOT NULL, ended_at timestamptz NOT NULL,"
+    " station text NOT NULL, front_end text NOT NULL, tool_version text NOT NULL,"
+    " device_node text NOT NULL, serial text NOT NULL, port text NOT NULL, vid_pid text NOT NULL,"
+    " image_path text NOT NULL, image_size bigint NOT NULL, image_type text NOT NULL,"
+    " image_sha256 text NOT NULL, chip_revision integer, result text NOT NULL,"
+    " outcome_kind text NOT NULL, block integer NOT NULL, last_error text NOT NULL,"
+    " bytes_acknowledged bigint NOT NULL);"
+    "CREATE INDEX downloads_started ON downloads(started_at);"
+    "CREATE INDEX downloads_serial ON downloads(serial);"
+    "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
+};
+static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
+
+constexpr int kRowsPerInsert = 100;
+
+// Selected as the SQLite store keeps them: times in UTC text, the id as text.
+std::string SelectColumns() {
+  std::string columns;
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    if (!columns.empty()) columns += ", ";
+    columns += field.server_select.empty() ? field.column : field.server_select;
+  }
+  return columns;
+}
+
+DownloadRecord RecordOfRow(const std::vector<std::optional<std::string>>& row) {
+  DownloadRecord record;
+  std::size_t column = 0;
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    const std::optional<std::string>& cell = row[column++];
+    std::visit(
+        [&](auto member) {
+          auto& held = record.*member;
+          using Held = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<Held, std::string>) {
+            held = cell.value_or("");
+          } else if constexpr (std::is_same_v<Held, std::optional<std::int64_t>>) {
+            if (cell) held = std::stoll(*cell);
+          } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+            held = cell ? std::stoll(*cell) : 0;
+          } else {
+            held = cell ? std::stod(*cell) : 0;
+          }
+        },
+        field.member);
+  }
+  return record;
+}
+
+// The record's stored columns as text parameters, in table order: null for a missing chip
+// revision. Numbers are written into `numbers`, which must keep them in place.
+void AppendValues(const DownloadRecord& record, std::deque<std::string>& numbers,
+                  std::vector<const char*>& values) {
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    std::visit(
+        [&](auto member) {
+          const auto& held = record.*member;
+          using Held = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<Held, std::string>) {
+            values.push_back(held.c_str());
+          } else if constexpr (std::is_same_v<Held, std::optional<std::int64_t>>) {
+            if (held) {
+              values.push_back(numbers.emplace_back(std::to_string(*held)).c_str());
+            } else {
+              values.push_back(nullptr);
+            }
+          } else {
+            values.push_back(numbers.emplace_back(std::to_string(held)).c_str());
+          }
+        },
+        field.member);
+  }
+}
+
+// libpq's messages end with a line end; ours do not.
+std::string Trimmed(const char* message) {
+  std::string text = message == nullptr ? "" : message;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+struct ParsedUrl {
+  PQconninfoOption* options = nullptr;
+  ~ParsedUrl() {
+    if (options != nullptr) PQconninfoFree(options);
+  }
+  const char* Value(const char* keyword) const {
+    for (const auto* option = options; option != nullptr && option->keyword != nullptr; ++option) {
+      if (std::strcmp(option->keyword, keyword) == 0) return option->val;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+bool IsServerUrl(const std::string& text) {
+  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+}
+
+std::string CheckServerUrl(const std::string& url) {
+  ParsedUrl parsed;
+  char* message = nullptr;
+  parsed.options = PQconninfoParse(url.c_str(), &message);
+  // libpq's own message may quote the URL, password and all: it is not passed on.
+  if (message != nullptr) PQfreemem(message);
+  if (parsed.options == nullptr) return "is not a PostgreSQL URL that libpq can read";
+  const char* password = parsed.Value("password");
+  if (password != nullptr && password[0] != '\0') {
+    return "holds a password; give it in ~/.pgpass or in the file PGPASSFILE names, never in "
+           "the URL";
+  }
+  return {};
+}
+
+std::string DescribeServer(const std::string& url) {
+  ParsedUrl parsed;
+  char* message = nullptr;
+  parsed.options = PQconninfoParse(url.c_str(), &message);
+  if (message != nullptr) PQfreemem(message);
+  if (parsed.options == nullptr) return "the PostgreSQL server";
+  const char* host = parsed.Value("host");
+  const char* port = parsed.Value("port");
+  const char* database = parsed.Value("dbname");
+  std::string text = "PostgreSQL ";
+  text += host != nullptr && host[0] != '\0' ? host : "localhost";
+  if (port != nullptr && port[0] != '\0') {
+    text += ':';
+    text += port;
+  }
+  if (database != nullptr && database[0] != '\0') {
+    text += '/';
+    text += database;
+  }
+  return text;
+}
+
+namespace {
+
+// libpq enforces connect_timeout only in its blocking connect; ours polls, so that a closing
+// program need not wait it out, and so it takes the timeout from the URL itself.
+int ConnectTimeoutSeconds(pg_conn* connection) {
+  int seconds = std::atoi(kDefaultConnectTimeout);
+  PQconninfoOption* options = PQconninfo(connection);
+  for (const auto* option = options; option != nullptr && option->keyword != nullptr; ++option) {
+    if (std::strcmp(option->keyword, "connect_timeout") == 0 && option->val != nullptr) {
+      seconds = std::max(1, std::atoi(option->val));
+    }
+  }
+  if (options != nullptr) PQconninfoFree(options);
+  return seconds;
+}
+
+}  // namespace
+
+std::unique_ptr<PostgresStore> PostgresStore::Connect(const std::string& url,
+                                                      const std::atomic<bool>* abandon,
+                                                      std::string* error) {
+  auto store = StartConnecting(url, abandon, error);
+  if (!store || store->FinishConnecting(nullptr, error) != Connecting::kReady) return nullptr;
+  return store;
+}
+
+std::unique_ptr<PostgresStore> PostgresStore::StartConnecting(const std::string& url,
+                                                              const std::atomic<bool>* abandon,
+                                                              std::string* error) {
+  const std::string problem = CheckServerUrl(url);
+  const std::string server = DescribeServer(url);
+  if (!problem.empty()) {
+    *error = "--history " + problem;
+    return nullptr;
+  }
+  // Keywords before the URL are defaults it may override; libpq expands the URL in place.
+  const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
+  const char* values[] = {kDefaultConnectTimeout, "brindleiap", url.c_str(), nullptr};
+  PGconn* connection = PQconnectStartParams(keywords, values, 1);
+  if (connection == nullptr) {
+    *error = server + ": out of memory";
+    return nullptr;
+  }
+  return std::unique_ptr<PostgresStore>(
+      new PostgresStore(connection, abandon, server, ConnectTimeoutSeconds(connection)));
+}
+
+PostgresStore::PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon,
+                             std::string server, int timeout_seconds)
+    : connection_(connection),
+      abandon_(abandon),
+      server_(std::move(server)),
+      timeout_seconds_(timeout_seconds),
+      connect_deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds)),
+      polling_(PGRES_POLLING_WRITING) {}
+
+PostgresStore::Connecting PostgresStore::FinishConnecting(const std::atomic<bool>* give_way,
+                                                          std::string* error) {
+  while (!ready_) {
+    if (PQstatus(connection_) == CONNECTION_BAD || polling_ == PGRES_POLLING_FAILED) {
+      *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+      return Connecting::kFailed;
+    }
+    if (polling_ == PGRES_POLLING_OK) {
+      if (!PrepareSchema(error)) return Connecting::kFailed;
+      ready_ = true;
+      break;
+    }
+    if (!Wait(polling_ == PGRES_POLLING_WRITING, connect_deadline_, give_way)) {
+      const bool abandoned = abandon_ != nullptr && abandon_->load();
+      if (!abandoned && std::chrono::steady_clock::now() < connect_deadline_) {
+        return Connecting::kPending;
+      }
+      *error =
+          server_ + (abandoned ? ": given up"
+                               : ": no answer within " + std::to_string(timeout_seconds_) + " s");
+      return Connecting::kFailed;
+    }
+    polling_ = PQconnectPoll(connection_);
+  }
+  return Connecting::kReady;
+}
+
+PostgresStore::~PostgresStore() {
+  PQfinish(connection_);
+}
+
+bool PostgresStore::Lost() const {
+  return PQstatus(connection_) == CONNECTION_BAD;
+}
+
+bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadline,
+                         const std::atomic<bool>* give_way) {
+  for (;;) {
+    if (abandon_ != nullptr && abandon_->load()) return false;
+    if (give_way != nullptr && give_way->load()) return false;
+    const int socket = PQsocket(connection_);
+    if (socket < 0) return true;  // libpq reports the failure itself
+    // One look even when the deadline has passed: the answer may have come meanwhile.
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                               deadline - std::chrono::steady_clock::now());
+    const auto step = std::min<std::chrono::steady_clock::duration>(kPollStep, left);
+    const auto ready = platform::WaitForSocket(
+        socket, write, std::chrono::ceil<std::chrono::milliseconds>(step));
+    if (ready != platform::SocketReady::TimedOut) return true;
+    if (left == std::chrono::steady_clock::duration::zero()) return false;
+  }
+}
+
+std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStore::Run(
+    const std::string& sql, const std::vector<const char*>& values, std::string* error) {
+  const int count = static_cast<int>(values.size());
+  if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
+                        count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0) {
+    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+  while (PQisBusy(connection_) == 1) {
+    if (!Wait(false, deadline)) {
+      // The server may still carry it out; a record sent again is not counted twice.
+      if (PGcancel* cancel = PQgetCancel(connection_)) {
+        char ignored[256];
+        PQcancel(cancel, ignored, sizeof ignored);
+        PQfreeCancel(cancel);
+      }
+      while (PGresult* result = PQgetResult(connection_)) PQclear(result);
+      *error = server_ + ": no answer";
+      return std::nullopt;
+    }
+    if (PQconsumeInput(connection_) == 0) break;
+  }
+  std::optional<std::vector<std::vector<std::optional<std::string>>>> rows;
+  std::string failure;
+  while (PGresult* result = PQgetResult(connection_)) {
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      rows.emplace();
+      for (int r = 0; r < PQntuples(result); ++r) {
+        auto& row = rows->emplace_back();
+        for (int c = 0; c < PQnfields(result); ++c) {
+          if (PQgetisnull(result, r, c) == 1) {
+            row.emplace_back();
+          } else {
+            row.emplace_back(PQgetvalue(result, r, c));
+          }
+        }
+      }
+    } else {
+      failure = Trimmed(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+  }
+  if (!failure.empty() || !rows) {
+    *error = server_ + ": " + (failure.empty() ? Trimmed(PQerrorMessage(connection_)) : failure);
+    return std::nullopt;
+  }
+  return rows;
+}
+
+bool PostgresStore::PrepareSchema(std::string* error) {
+  const auto run = [&](const std::string& sql) { return Run(sql, {}, error).has_value(); };
+  // Most opens find the schema current: one read, no lock.
+  auto exists = Run("SELECT to_regclass('brindleiap_schema')::text", {}, error);
+  if (!exists) return false;
+  if (!exists->empty() && (*exists)[0][0]) {
+    auto current = Run("SELECT max(version) FROM brindleiap_schema", {}, error);
+    if (!current) return false;
+    if (!current->empty() && (*current)[0][0] &&
+        std::stoi(*(*current)[0][0]) == kPostgresSchemaVersion) {
+      return true;
+    }
+  }
+  if (!run("BEGIN") || !run(kSchemaLock) ||
+      !run("CREATE TABLE IF NOT EXISTS brindleiap_schema (version integer NOT NULL)")) {
+    Run("ROLLBACK", {}, error);
+    return false;
+  }
+  auto version = Run("SELECT coalesce(max(version), 0) FROM brindleiap_schema", {}, error);
+  if (!version || version->empty() || !(*version)[0][0]) {
+    Run("ROLLBACK", {}, error);
+    return false;
+  }
+  const int from = std::stoi(*(*version)[0][0]);
+  if (from > kPostgresSchemaVersion) {
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    *error =
+        server_ + ": made by a newer version of brindleiap (schema " + std::to_string(from) + ")";
+    return false;
+  }
+  for (int step = from; step < kPostgresSchemaVersion; ++step) {
+    // A multi-statement step goes as a simple query.
+    if (PQsendQuery(connection_, kMigrations[step]) == 0) break;
+    bool ok = true;
+    while (PGresult* result = PQgetResult(connection_)) {
+      if (PQresultStatus(result) != PGRES_COMMAND_OK) {
+        ok = false;
+        *error = server_ + ": migrating to schema " + std::to_string(step + 1) + ": " +
+                 Trimmed(PQresultErrorMessage(result));
+      }
+      PQclear(result);
+    }
+    if (!ok) {
+      std::string ignored;
+      Run("ROLLBACK", {}, &ignored);
+      return false;
+    }
+  }
+  if (!run("DELETE FROM brindleiap_schema") ||
+      !run(std::string("INSERT INTO brindleiap_schema VALUES (") +
+           std::to_string(kPostgresSchemaVersion) + ")") ||
+      !run("COMMIT")) {
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    return false;
+  }
+  return true;
+}
+
+bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::string* error) {
+  for (std::size_t first = 0; first < records.size(); first += kRowsPerInsert) {
+    const std::size_t last = std::min(records.size(), first + kRowsPerInsert);
+    std::string sql = "INSERT INTO downloads (";
+    sql += StoredColumnList();
+    sql += ") VALUES ";
+    std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
+    std::vector<const char*> values;
+    int mark = 0;
+    for (std::size_t r = first; r < last; ++r) {
+      const DownloadRecord& record = records[r];
+      sql += r == first ? "(" : ", (";
+      bool first_column = true;
+      for (const auto& field : kRecordFields) {
+        if (field.column.empty()) continue;
+        if (!first_column) sql += ", ";
+        first_column = false;
+        sql += '$';
+        sql += std::to_string(++mark);
+        sql += field.server_cast;
+      }
+      sql += ')';
+      AppendValues(record, numbers, values);
+    }
+    sql += " ON CONFLICT (record_id) DO NOTHING";
+    if (!Run(sql, values, error)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<DownloadRecord>> PostgresStore::Query(const HistoryFilter& filter,
+                                                               std::string* error) {
+  const WhereClause where = BuildWhere(
+      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
+  const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +
+                          " ORDER BY started_at, record_id";
+  std::vector<const char*> values;
+  for (const auto& value : where.values) values.push_back(value.c_str());
+  auto rows = Run(sql, values, error);
+  if (!rows) return std::nullopt;
+  std::vector<DownloadRecord> records;
+  records.reserve(rows->size());
+  for (const auto& row : *rows) records.push_back(RecordOfRow(row));
+  return records;
+}
+
+}  // namespace brindle::records

@@ -1,0 +1,384 @@
+#include "records/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+
+namespace brindle::records {
+
+namespace {
+
+// How long a write waits for another process's lock before it is given up; the writer
+// thread waits, never the job.
+constexpr auto kBusyStep = std::chrono::milliseconds(2);
+constexpr int kBusySteps = 2500;  // 5 s
+
+// Each step takes the schema from one version to the next; a new file takes them all.
+constexpr const char* kMigrations[] = {
+    // 1: the downloads.
+    "CREATE TABLE downloads ("
+    " record_id TEXT PRIMARY KEY NOT NULL, started_at TEXT NOT NULL, ended_at TEXT NOT NULL,"
+    " station TEXT NOT NULL, front_end TEXT NOT NULL, tool_version TEXT NOT NULL,"
+    " device_node TEXT NOT NULL, serial TEXT NOT NULL, port TEXT NOT NULL, vid_pid TEXT NOT NULL,"
+    " image_path TEXT NOT NULL, image_size INTEGER NOT NULL, image_type TEXT NOT NULL,"
+    " image_sha256 TEXT NOT NULL, chip_revision INTEGER, result TEXT NOT NULL,"
+    " outcome_kind TEXT NOT NULL, block INTEGER NOT NULL, last_error TEXT NOT NULL,"
+    " bytes_acknowledged INTEGER NOT NULL);"
+    "CREATE INDEX downloads_started ON downloads(started_at);"
+    "CREATE INDEX downloads_serial ON downloads(serial);"
+    "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
+    // 2: the spool for a server. NULL: kept here only; 0: waits for the server; 1: the
+    // server has it. Records made before stay local.
+    "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
+    "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;",
+};
+static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+
+int BusyHandler(void* context, int count) {
+  const auto* abandon = static_cast<const std::atomic<bool>*>(context);
+  if ((abandon != nullptr && abandon->load()) || count >= kBusySteps) return 0;
+  std::this_thread::sleep_for(kBusyStep);
+  return 1;
+}
+
+bool IsDamage(int code) {
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+std::string StampNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// A statement that finalises itself.
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) {
+    code_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &statement_, nullptr);
+  }
+  ~Statement() { sqlite3_finalize(statement_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return code_ == SQLITE_OK; }
+  sqlite3_stmt* get() const { return statement_; }
+  void Text(int index, const std::string& value) {
+    sqlite3_bind_text(statement_, index, value.c_str(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void Int(int index, std::int64_t value) { sqlite3_bind_int64(statement_, index, value); }
+  void Null(int index) { sqlite3_bind_null(statement_, index); }
+  void Real(int index, double value) { sqlite3_bind_double(statement_, index, value); }
+  int Step() { return sqlite3_step(statement_); }
+  std::string ColumnText(int column) const {
+    const auto* text = sqlite3_column_text(statement_, column);
+    return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  int code_ = SQLITE_OK;
+};
+
+// A row of the stored columns, in table order.
+DownloadRecord RecordOfRow(const Statement& row) {
+  DownloadRecord record;
+  sqlite3_stmt* s = row.get();
+  int column = 0;
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    const int at = column++;
+    std::visit(
+        [&](auto member) {
+          auto& held = record.*member;
+          using Held = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<Held, std::string>) {
+            held = row.ColumnText(at);
+          } else if constexpr (std::is_same_v<Held, std::optional<std::int64_t>>) {
+            if (sqlite3_column_type(s, at) != SQLITE_NULL) held = sqlite3_column_int64(s, at);
+          } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+            held = sqlite3_column_int64(s, at);
+          } else {
+            held = sqlite3_column_double(s, at);
+          }
+        },
+        field.member);
+  }
+  return record;
+}
+
+// Binds the stored columns from 1 on, in table order; answers the last index bound.
+int BindRecord(Statement& insert, const DownloadRecord& record) {
+  int i = 0;
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    ++i;
+    std::visit(
+        [&](auto member) {
+          const auto& held = record.*member;
+          using Held = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<Held, std::string>) {
+            insert.Text(i, held);
+          } else if constexpr (std::is_same_v<Held, std::optional<std::int64_t>>) {
+            if (held) {
+              insert.Int(i, *held);
+            } else {
+              insert.Null(i);
+            }
+          } else if constexpr (std::is_same_v<Held, std::int64_t>) {
+            insert.Int(i, held);
+          } else {
+            insert.Real(i, held);
+          }
+        },
+        field.member);
+  }
+  return i;
+}
+
+// Every row of a bound SELECT of the record columns; nothing when a step fails.
+std::optional<std::vector<DownloadRecord>> RecordsOf(Statement& select) {
+  std::vector<DownloadRecord> records;
+  int code = SQLITE_ROW;
+  while ((code = select.Step()) == SQLITE_ROW) records.push_back(RecordOfRow(select));
+  if (code != SQLITE_DONE) return std::nullopt;
+  return records;
+}
+
+// Opens the file and brings its schema to this version. The SQLite result code of the
+// failure, SQLITE_OK on success.
+int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sqlite3** out,
+                   std::string* error) {
+  sqlite3* db = nullptr;
+  int code =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const auto fail = [&](const std::string& what) {
+    code = sqlite3_extended_errcode(db) & 0xFF;
+    *error = path + ": " + what + sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return code == SQLITE_OK ? SQLITE_ERROR : code;
+  };
+  if (code != SQLITE_OK) return fail("");
+  sqlite3_busy_handler(db, BusyHandler, const_cast<std::atomic<bool>*>(abandon));
+  sqlite3_extended_result_codes(db, 1);
+  // WAL: readers never wait for the writer, and each commit appends without rewriting; a
+  // commit is then durable at the next checkpoint (synchronous=NORMAL), not lost by a crash
+  // of the program, only by one of the machine.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    return fail("");
+  }
+  int version = 0;
+  {
+    Statement read(db, "PRAGMA user_version");
+    if (!read.ok() || read.Step() != SQLITE_ROW) return fail("");
+    version = sqlite3_column_int(read.get(), 0);
+  }
+  if (version > kSqliteSchemaVersion) {
+    *error = path + ": made by a newer version of brindleiap (schema " + std::to_string(version) +
+             std::string(", this one knows ") + std::to_string(kSqliteSchemaVersion) + ")";
+    sqlite3_close_v2(db);
+    return SQLITE_ERROR;
+  }
+  if (version < kSqliteSchemaVersion) {
+    // Another process may be migrating the same file: the version is read again under the
+    // write lock.
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail(sqlite3_db_readonly(db, "main") == 1 ? "read-only: " : "");
+    }
+    Statement again(db, "PRAGMA user_version");
+    if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
+    for (int step = sqlite3_column_int(again.get(), 0); step < kSqliteSchemaVersion; ++step) {
+      if (sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail(std::string("migrating to schema ") + std::to_string(step + 1) + ": ");
+      }
+    }
+    const std::string set_version =
+        std::string("PRAGMA user_version = ") + std::to_string(kSqliteSchemaVersion);
+    if (sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return fail("");
+    }
+  }
+  *out = db;
+  return SQLITE_OK;
+}
+
+// Turning a file to WAL, or migrating it, takes the write lock while holding a read lock; when
+// another connection holds the write lock, SQLite answers "locked" at once rather than wait,
+// since waiting could deadlock. Programs opening one new file together meet that: the open is
+// tried again for as long as a busy wait would last.
+int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon, sqlite3** out,
+                       std::string* error) {
+  for (int tries = 1;; ++tries) {
+    const int code = OpenAndMigrate(path, abandon, out, error);
+    if (code != SQLITE_BUSY || tries >= kBusySteps || (abandon != nullptr && abandon->load())) {
+      return code;
+    }
+    std::this_thread::sleep_for(kBusyStep);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
+                                               const std::atomic<bool>* abandon, std::string* error,
+                                               std::string* warning) {
+  std::error_code made;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, made);
+  sqlite3* db = nullptr;
+  int code = OpenWaitingForLock(path, abandon, &db, error);
+  if (IsDamage(code)) {
+    // Kept for whoever wants to rescue it, out of the way of the records to come.
+    const std::string aside = path + ".corrupt-" + StampNow();
+    std::error_code moved;
+    std::filesystem::rename(path, aside, moved);
+    if (moved) {
+      *error += "; it could not be moved aside: " + moved.message();
+      return nullptr;
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      std::error_code ignored;
+      std::filesystem::rename(path + suffix, aside + suffix, ignored);
+    }
+    *warning = path + " was damaged (" + *error + "); moved it to " + aside +
+               " and started a new history in " + path;
+    error->clear();
+    code = OpenWaitingForLock(path, abandon, &db, error);
+  }
+  if (code != SQLITE_OK) return nullptr;
+  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+}
+
+SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)
+    : db_(db), path_(std::move(path)), abandon_(abandon) {}
+
+SqliteStore::~SqliteStore() {
+  sqlite3_close_v2(db_);
+}
+
+std::string SqliteStore::ErrorText() const {
+  return path_ + ": " + sqlite3_errmsg(db_);
+}
+
+bool SqliteStore::Execute(const char* sql, std::string* error) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  *error = ErrorText();
+  return false;
+}
+
+bool SqliteStore::Insert(const DownloadRecord& record, bool for_server, std::string* error) {
+  return InsertOne(record, for_server, false, error);
+}
+
+bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
+                            std::string* error) {
+  std::string sql = ignore_known ? "INSERT OR IGNORE INTO downloads (" : "INSERT INTO downloads (";
+  sql += StoredColumnList();
+  sql += ", sent_to_server) VALUES (";
+  for (int i = 1; i <= StoredColumnCount() + 1; ++i) sql += i == 1 ? "?" : ", ?";
+  sql += ")";
+  Statement insert(db_, sql);
+  if (!insert.ok()) {
+    *error = ErrorText();
+    return false;
+  }
+  int i = BindRecord(insert, record);
+  if (for_server) {
+    insert.Int(++i, 0);
+  } else {
+    insert.Null(++i);
+  }
+  if (insert.Step() != SQLITE_DONE) {
+    *error = ErrorText();
+    return false;
+  }
+  return true;
+}
+
+int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_server,
+                           std::string* error, bool ignore_known) {
+  if (!Execute("BEGIN IMMEDIATE", error)) return 0;
+  int kept = 0;
+  for (const auto& record : records) {
+    if (InsertOne(record, for_server, ignore_known, error)) ++kept;
+  }
+  if (!Execute("COMMIT", error)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return 0;
+  }
+  return kept;
+}
+
+std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilter& filter,
+                                                             std::string* error) {
+  const WhereClause where = BuildWhere(
+      filter, [](int) { return std::string("?"); }, "");
+  std::string sql = "SELECT ";
+  sql += StoredColumnList();
+  sql += " FROM downloads";
+  sql += where.sql;
+  sql += " ORDER BY started_at, record_id";
+  Statement select(db_, sql);
+  if (!select.ok()) {
+    *error = ErrorText();
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < where.values.size(); ++i) {
+    select.Text(static_cast<int>(i + 1), where.values[i]);
+  }
+  auto records = RecordsOf(select);
+  if (!records) *error = ErrorText();
+  return records;
+}
+
+std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::string* error) {
+  std::string sql = "SELECT ";
+  sql += StoredColumnList();
+  sql += " FROM downloads WHERE sent_to_server = 0 ORDER BY started_at LIMIT ?";
+  Statement select(db_, sql);
+  if (!select.ok()) {
+    *error = ErrorText();
+    return std::nullopt;
+  }
+  select.Int(1, limit);
+  auto records = RecordsOf(select);
+  if (!records) *error = ErrorText();
+  return records;
+}
+
+bool SqliteStore::MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error) {
+  if (!Execute("BEGIN IMMEDIATE", error)) return false;
+  Statement mark(db_, "UPDATE downloads SET sent_to_server = 1 WHERE record_id = ?");
+  bool ok = mark.ok();
+  for (const auto& id : record_ids) {
+    if (!ok) break;
+    mark.Text(1, id);
+    ok = mark.Step() == SQLITE_DONE;
+    sqlite3_reset(mark.get());
+  }
+  if (!ok) {
+    *error = ErrorText();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return Execute("COMMIT", error);
+}
+
+int SqliteStore::WaitingCount() {
+  Statement count(db_, "SELECT count(*) FROM downloads WHERE sent_to_server = 0");
+  if (!count.ok() || count.Step() != SQLITE_ROW) return -1;
+  return sqlite3_column_int(count.get(), 0);
+}
+
+}  // namespace brindle::records

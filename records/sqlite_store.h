@@ -1,0 +1,64 @@
+// The history on this machine: one SQLite file that several processes share (WAL, a busy
+// wait), migrated to this version's schema on open. With a server, it is also the spool: it
+// keeps every record and marks those the server has acknowledged.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/history_query.h"
+
+struct sqlite3;
+
+namespace brindle::records {
+
+// The schema this version writes: `PRAGMA user_version`.
+inline constexpr int kSqliteSchemaVersion = 2;
+
+class SqliteStore final : public HistoryReader {
+ public:
+  // Opens or creates the file (and its folder), migrating an older schema. A file that is no
+  // database, or a corrupt one, is renamed with a time stamp and a new one started; `warning`
+  // then names both. Nothing, with `error` set, when it cannot be opened or migrated. While
+  // `abandon` is set, a wait for another process's lock gives up at once.
+  static std::unique_ptr<SqliteStore> Open(const std::string& path,
+                                           const std::atomic<bool>* abandon, std::string* error,
+                                           std::string* warning);
+  ~SqliteStore() override;
+  SqliteStore(const SqliteStore&) = delete;
+  SqliteStore& operator=(const SqliteStore&) = delete;
+
+  // Keeps `record`; `for_server` marks it as waiting for the server.
+  bool Insert(const DownloadRecord& record, bool for_server, std::string* error);
+  // Keeps the records in one transaction: the file's lock is taken once for all of them.
+  // The count kept; `error` tells why the others were not. With `ignore_known`, a record
+  // whose id is there already is passed over as kept.
+  int InsertAll(const std::vector<DownloadRecord>& records, bool for_server, std::string* error,
+                bool ignore_known = false);
+  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
+                                                  std::string* error) override;
+  // Up to `limit` records that wait for the server, oldest first.
+  std::optional<std::vector<DownloadRecord>> Waiting(int limit, std::string* error);
+  // The server has these records.
+  bool MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error);
+  // How many records wait for the server; -1 when it cannot be told.
+  int WaitingCount();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon);
+  bool InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
+                 std::string* error);
+  bool Execute(const char* sql, std::string* error);
+  std::string ErrorText() const;
+
+  sqlite3* db_;
+  std::string path_;
+  const std::atomic<bool>* abandon_;
+};
+
+}  // namespace brindle::records

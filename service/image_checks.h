@@ -1,0 +1,35 @@
+// What is checked in an image before any device is touched: a configuration text must hold its
+// 256 values; a binary must not be empty, too large for the block numbers, or a configuration
+// text. Each passes with force, said in a warning.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/config_block.h"
+#include "service/refusal.h"
+
+namespace brindle::service {
+
+// What the checks have to say besides a refusal, in the order they are said.
+struct CheckNotes {
+  std::vector<std::string> status_lines;  // as the job's own Status pane would show them
+  std::vector<std::string> details;       // lines of their own: where a configuration text ends
+  std::vector<std::string> warnings;      // the program's own complaints
+};
+
+// Nothing when the image may go out (perhaps by `force`, said in `notes`).
+std::optional<Refusal> CheckImage(const std::filesystem::path& file,
+                                  std::span<const std::uint8_t> image, bool configuration,
+                                  bool force, CheckNotes* notes);
+
+// "FILE:LINE:COLUMN: why the parse ended there", and the count against the 256 expected; then,
+// each on a line of its own, the first line read with fewer than 16 values and the lines cut
+// short by a character other than a space. No line end after the last line.
+std::string DescribeConfigStop(const std::filesystem::path& file,
+                               const ConfigBlock::BuildResult& result);
+
+}  // namespace brindle::service

@@ -1,0 +1,161 @@
+#include "service/run_preparation.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "device/hid_device_finder.h"
+#include "device/hidraw_access.h"
+#include "engine/image_choices.h"
+#include "simulator/simulated_line.h"
+
+namespace brindle::service {
+
+namespace {
+
+// A udev symlink such as /dev/brindle names the hidraw node it points to.
+std::string CanonicalNode(const std::string& node) {
+  std::error_code error;
+  if (node.empty() || !std::filesystem::exists(node, error)) return node;
+  const auto canonical = std::filesystem::canonical(node, error);
+  return error ? node : canonical.string();
+}
+
+Preparation Refused(Refusal refusal, CheckNotes notes = {}, bool said = false) {
+  return Preparation{
+      .run = nullptr, .refusal = std::move(refusal), .refusal_said = said, .notes = std::move(notes)};
+}
+
+}  // namespace
+
+PreparedRun::PreparedRun(line::LoadedImage image, const RunRequest& request)
+    : image_(std::move(image)),
+      vendor_id_(request.vendor_id),
+      product_id_(request.product_id),
+      device_(CanonicalNode(request.device)),
+      serial_(request.serial),
+      port_(request.port),
+      diagnostics_(request.diagnostics) {}
+
+PreparedRun::~PreparedRun() {
+  // The jobs end before what they record into and read from goes.
+  line_.reset();
+}
+
+void PreparedRun::SetTraces(
+    std::function<std::unique_ptr<DebugTrace>(const InventoryDevice&)> make_trace) {
+  setup_.make_trace = std::move(make_trace);
+}
+
+line::ProductionLine& PreparedRun::Start(line::ProductionReporter& reporter) {
+  line_ = std::make_unique<line::ProductionLine>(*inventory_.devices, reporter, setup_);
+  return *line_;
+}
+
+void PreparedRun::ExplainNoneFound(StatusLog& status) {
+  if (simulated_ || (device_.empty() && serial_.empty() && port_.empty())) return;
+  CHidDeviceFinder explain(HidDeviceFinderOptions{
+      .only_node = device_, .diagnostics = diagnostics_, .serial = serial_, .port = port_});
+  if (auto found = explain.Find(vendor_id_, product_id_, status)) found->Close();
+}
+
+Preparation PrepareRun(const RunRequest& request) {
+  if (request.device_named) {
+    // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
+    std::string problem = HidrawNodeProblem(request.device, request.device_may_be_missing);
+    if (!problem.empty()) {
+      return Refused({.kind = RefusalKind::DeviceNode, .subject = request.device,
+                      .detail = std::move(problem)});
+    }
+  }
+  const ImageChoice* choice = ImageChoiceOfIndex(request.radio_index);
+  // The image is read once: every device receives these bytes, and every check and record
+  // describes them.
+  std::string error;
+  auto image = line::LoadedImage::Load(request.image, std::string(choice->cli_name), &error);
+  if (!image) {
+    return Refused({.kind = RefusalKind::ImageUnreadable, .subject = request.image.string(),
+                    .detail = error});
+  }
+  CheckNotes notes;
+  if (auto refusal = CheckImage(request.image, *image->bytes(), choice->configuration,
+                                request.force, &notes)) {
+    return Refused(std::move(*refusal), std::move(notes), true);
+  }
+  if (!request.expect_sha256.empty() &&
+      !line::DigestMatches(image->facts().sha256, request.expect_sha256)) {
+    return Refused({.kind = RefusalKind::DigestMismatch, .subject = request.image.string(),
+                    .detail = image->facts().sha256, .wanted = request.expect_sha256},
+                   std::move(notes));
+  }
+  std::unique_ptr<records::TraceabilityLog> log;
+  if (request.log_path) {
+    log = records::TraceabilityLog::Open(*request.log_path, {request.image}, &error);
+    if (!log) {
+      return Refused(
+          {.kind = RefusalKind::LogUnusable, .subject = *request.log_path, .detail = error},
+          std::move(notes));
+    }
+  }
+  InventoryFactory make_inventory = request.make_inventory;
+  if (!make_inventory && request.simulate) {
+    auto scenarios = ParseSimulatedLine(request.scenario, request.several, &error);
+    if (!scenarios) {
+      return Refused({.kind = RefusalKind::ScenarioInvalid, .subject = request.scenario,
+                      .detail = error},
+                     std::move(notes));
+    }
+    make_inventory = SimulatedRunInventory(
+        std::move(*scenarios),
+        request.one_after_another ? kSimulatedStationApart : std::chrono::milliseconds(0));
+  }
+  std::optional<records::HistoryTarget> history_target;
+  if (request.history == nullptr && request.history_choice) {
+    records::HistoryChoice history_choice = *request.history_choice;
+    history_choice.simulated = request.simulate;
+    history_target =
+        records::ResolveHistory(history_choice, std::getenv("BRINDLEIAP_HISTORY"), &error);
+    if (!history_target) {
+      return Refused({.kind = RefusalKind::HistoryRefused, .subject = {}, .detail = error},
+                     std::move(notes));
+    }
+  }
+
+  std::unique_ptr<PreparedRun> run(new PreparedRun(std::move(*image), request));
+  records::RecordKeeper* history = request.history;
+  if (history_target && history_target->enabled) {
+    run->own_history_ = std::make_unique<records::HistoryRecorder>(records::RecorderSettings{
+        .target = *history_target,
+        .warn = request.history_warn,
+        .close_budget = std::chrono::milliseconds(100)});
+    history = run->own_history_.get();
+  }
+  if (log || history != nullptr) {
+    run->records_ =
+        std::make_unique<records::DownloadRecords>(request.origin, std::move(log), history);
+  }
+  run->simulated_ = request.simulate || request.make_inventory != nullptr;
+  if (!make_inventory) make_inventory = HidrawRunInventory(request.watch_arrivals);
+  run->inventory_ =
+      make_inventory(run->image_, choice->configuration, request.diagnostics);
+  if (!request.make_inventory && !request.simulate) {
+    run->setup_.accept = [node = run->device_, serial = request.serial,
+                          port = request.port](const InventoryDevice& d) {
+      return (node.empty() || d.node == node) && (serial.empty() || d.serial == serial) &&
+             (port.empty() || d.port == port);
+    };
+  }
+  const line::LoadedImage* loaded = &run->image_;
+  run->setup_.settings = {.vendor_id = request.vendor_id,
+                          .product_id = request.product_id,
+                          .radio_index = request.radio_index,
+                          .image = loaded->source(),
+                          .trace_reports = request.trace};
+  run->setup_.image = loaded->facts();
+  run->setup_.recorder = run->records_.get();
+  run->setup_.verify = run->inventory_.verify;
+  run->setup_.image_changed_on_disk = [loaded] { return loaded->ChangedOnDisk(); };
+  return Preparation{.run = std::move(run), .refusal = std::nullopt, .refusal_said = false,
+                     .notes = std::move(notes)};
+}
+
+}  // namespace brindle::service

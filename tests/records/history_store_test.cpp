@@ -1,0 +1,641 @@
+// The history on SQLite: records kept whole, the filters and the summary, the schema brought
+// forward from an older version, and a damaged or unwritable file met with a warning.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/history_location.h"
+#include "records/history_query.h"
+#include "records/download_record.h"
+#include "records/history_recorder.h"
+#include "records/sqlite_store.h"
+#include "tests/common/param_name.h"
+#include "tests/common/scratch_dir.h"
+
+namespace brindle::records {
+namespace {
+
+using namespace std::chrono_literals;
+
+DownloadRecord Sample(const std::string& serial, const std::string& started,
+                     const std::string& result, const std::string& sha256 = "5972ab",
+                     const std::string& station = "line-1") {
+  DownloadRecord record;
+  record.record_id = NewRecordId();
+  record.started_at = started;
+  record.ended_at = started;
+  record.station = station;
+  record.front_end = "brindleiap-cli";
+  record.tool_version = "1.0.0";
+  record.device_node = "/dev/hidraw3";
+  record.serial = serial;
+  record.port = "1-2.3";
+  record.vid_pid = "7A3E:5C21";
+  record.image_path = "/srv/fw/" + sha256 + ".bin";
+  record.image_size = 5000;
+  record.image_type = "kvm";
+  record.image_sha256 = sha256;
+  record.result = result;
+  record.outcome_kind = result == "pass"      ? "passed"
+                        : result == "stopped" ? "stopped"
+                                              : "never_ready";
+  record.block = 5;
+  record.last_error = result == "pass" ? "" : "the device never became ready";
+  record.bytes_acknowledged = result == "pass" ? 5000 : 0;
+  return record;
+}
+
+// Times are read in one zone for every test: UTC+2 all year, so that a local day differs
+// from the UTC one.
+class HistoryStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* zone = getenv("TZ");
+    saved_zone_ = zone == nullptr ? "" : zone;
+    had_zone_ = zone != nullptr;
+    setenv("TZ", "XST-2", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_zone_) {
+      setenv("TZ", saved_zone_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  std::unique_ptr<SqliteStore> Open(std::string* warning = nullptr) {
+    std::string error;
+    std::string ignored;
+    auto store = SqliteStore::Open(path_, nullptr, &error, warning ? warning : &ignored);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+  ScratchDir dir_;
+  std::string path_ = (dir_ / "state/brindleiap/history.sqlite3").string();
+
+ private:
+  std::string saved_zone_;
+  bool had_zone_ = false;
+};
+
+TEST_F(HistoryStore, KeepsEveryFieldOfARecord) {
+  auto store = Open();
+  DownloadRecord passed = Sample("B1234", "2026-12-15T07:01:02.345Z", "pass");
+  passed.chip_revision = 1;
+  DownloadRecord failed = Sample("B1235", "2026-12-15T07:02:00.000Z", "fail");
+  failed.last_error = "Download failed at GET_STATUS: \"quoted\", 'single', ünïcode";
+  std::string error;
+  ASSERT_TRUE(store->Insert(passed, false, &error)) << error;
+  ASSERT_TRUE(store->Insert(failed, false, &error)) << error;
+  auto records = store->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, (std::vector<DownloadRecord>{passed, failed}));
+}
+
+TEST_F(HistoryStore, ARecordIdIsKeptOnce) {
+  auto store = Open();
+  const DownloadRecord record = Sample("B1", "2026-12-15T07:00:00.000Z", "pass");
+  std::string error;
+  ASSERT_TRUE(store->Insert(record, false, &error));
+  EXPECT_FALSE(store->Insert(record, false, &error));
+  EXPECT_EQ(store->Query({}, &error)->size(), 1u);
+}
+
+struct FilterCase {
+  std::string name;
+  HistoryFilter filter;
+  std::vector<std::string> serials;  // of the records answered, in order
+  // --since and --until as typed: read in the test's zone when the test runs.
+  std::string since{};
+  std::string until{};
+};
+
+class HistoryFilters : public HistoryStore, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(HistoryFilters, AnswerTheMatchingRecordsOldestFirst) {
+  auto store = Open();
+  std::string error;
+  for (const auto& record : {
+           Sample("A", "2026-12-14T21:59:59.999Z", "pass", "aaaa1111"),  // 23:59:59 local
+           Sample("B", "2026-12-14T22:00:00.000Z", "fail", "aaaa2222"),  // 00:00 on the 15th
+           Sample("C", "2026-12-15T08:30:00.000Z", "stopped", "bbbb1111", "line-2"),
+           Sample("A", "2026-12-15T09:00:00.000Z", "fail", "aaaa1111", "line-2"),
+       }) {
+    ASSERT_TRUE(store->Insert(record, false, &error)) << error;
+  }
+  HistoryFilter filter = GetParam().filter;
+  if (!GetParam().since.empty()) filter.since = ParseTimeBound(GetParam().since, false).value();
+  if (!GetParam().until.empty()) filter.until = ParseTimeBound(GetParam().until, true).value();
+  auto records = store->Query(filter, &error);
+  ASSERT_TRUE(records) << error;
+  std::vector<std::string> serials;
+  for (const auto& record : *records) serials.push_back(record.serial);
+  EXPECT_EQ(serials, GetParam().serials);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HistoryFilters,
+    ::testing::Values(FilterCase{"none", {}, {"A", "B", "C", "A"}},
+                      FilterCase{"serial", {.serial = "A"}, {"A", "A"}},
+                      FilterCase{"serial_unknown", {.serial = "Z"}, {}},
+                      FilterCase{"sha256_prefix", {.sha256_prefix = "aaaa"}, {"A", "B", "A"}},
+                      FilterCase{"sha256_longer_prefix", {.sha256_prefix = "aaaa1"}, {"A", "A"}},
+                      FilterCase{"result", {.result = "fail"}, {"B", "A"}},
+                      FilterCase{"station", {.station = "line-2"}, {"C", "A"}},
+                      FilterCase{"serial_and_station", {.serial = "A", .station = "line-2"}, {"A"}},
+                      // Local dates: the 15th begins at 22:00 UTC on the 14th.
+                      FilterCase{"since_local_date", {}, {"B", "C", "A"}, "2026-12-15"},
+                      FilterCase{"until_local_date_is_inclusive", {}, {"A"}, "", "2026-12-14"},
+                      FilterCase{"since_local_time", {}, {"C", "A"}, "2026-12-15T10:30"},
+                      FilterCase{"since_utc_time", {}, {"C", "A"}, "2026-12-15T08:30:00Z"},
+                      FilterCase{"since_offset_time", {}, {"C", "A"}, "2026-12-15T09:30:00+01:00"},
+                      FilterCase{"until_time_includes_its_millisecond",
+                                 {},
+                                 {"A", "B", "C"},
+                                 "",
+                                 "2026-12-15T08:30:00Z"}),
+    testing::ParamName());
+
+struct BoundCase {
+  std::string name;
+  std::string text;
+  bool end_of;
+  std::string utc;  // empty: refused
+};
+
+class TimeBounds : public HistoryStore, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(TimeBounds, ReadIsoDatesAndTimesLocalUnlessAnOffsetIsGiven) {
+  EXPECT_EQ(ParseTimeBound(GetParam().text, GetParam().end_of).value_or(""), GetParam().utc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimeBounds,
+    ::testing::Values(
+        BoundCase{"date", "2026-12-15", false, "2026-12-14T22:00:00.000Z"},
+        BoundCase{"date_until", "2026-12-15", true, "2026-12-15T22:00:00.000Z"},
+        BoundCase{"minutes", "2026-12-15T08:30", false, "2026-12-15T06:30:00.000Z"},
+        BoundCase{"space", "2026-12-15 08:30:15", false, "2026-12-15T06:30:15.000Z"},
+        BoundCase{"zulu_millis", "2026-12-15T08:30:15.5Z", false, "2026-12-15T08:30:15.500Z"},
+        BoundCase{"negative_offset", "2026-12-15T08:30-05:30", false, "2026-12-15T14:00:00.000Z"},
+        BoundCase{"compact_offset", "2026-12-15T08:30+0100", false, "2026-12-15T07:30:00.000Z"},
+        BoundCase{"not_a_date", "yesterday", false, ""},
+        BoundCase{"month_13", "2026-13-01", false, ""},
+        BoundCase{"hour_24", "2026-12-15T24:00", false, ""}),
+    testing::ParamName());
+
+TEST_F(HistoryStore, SummaryCountsPerLocalDayAndImageAndLeavesStoppedOutOfTheYield) {
+  const std::vector<DownloadRecord> records = {
+      Sample("A", "2026-12-14T21:00:00.000Z", "pass", "aaaa"),  // the 14th, local
+      Sample("B", "2026-12-14T22:30:00.000Z", "pass", "aaaa"),  // the 15th, local
+      Sample("C", "2026-12-15T01:00:00.000Z", "fail", "aaaa"),
+      Sample("D", "2026-12-15T02:00:00.000Z", "pass", "aaaa"),
+      Sample("E", "2026-12-15T03:00:00.000Z", "stopped", "aaaa"),
+      Sample("F", "2026-12-15T04:00:00.000Z", "stopped", "bbbb"),
+  };
+  const auto rows = Summarize(records);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].day, "2026-12-14");
+  EXPECT_EQ(rows[0].passed, 1);
+  EXPECT_EQ(rows[0].yield(), 1.0);
+  EXPECT_EQ(rows[1].day, "2026-12-15");
+  EXPECT_EQ(rows[1].image_sha256, "aaaa");
+  EXPECT_EQ(std::tie(rows[1].passed, rows[1].failed, rows[1].stopped), std::make_tuple(2, 1, 1));
+  EXPECT_DOUBLE_EQ(*rows[1].yield(), 2.0 / 3.0);
+  EXPECT_EQ(rows[2].image_sha256, "bbbb");
+  EXPECT_EQ(rows[2].stopped, 1);
+  EXPECT_FALSE(rows[2].yield());  // only stopped: no yield to tell
+}
+
+// The first schema, as a version that knew no server wrote it.
+constexpr const char* kSchemaVersion1 =
+    "CREATE TABLE downloads ("
+    " record_id TEXT PRIMARY KEY NOT NULL, started_at TEXT NOT NULL, ended_at TEXT NOT NULL,"
+    " station TEXT NOT NULL, front_end TEXT NOT NULL, tool_version TEXT NOT NULL,"
+    " device_node TEXT NOT NULL, serial TEXT NOT NULL, port TEXT NOT NULL, vid_pid TEXT NOT NULL,"
+    " image_path TEXT NOT NULL, image_size INTEGER NOT NULL, image_type TEXT NOT NULL,"
+    " image_sha256 TEXT NOT NULL, chip_revision INTEGER, result TEXT NOT NULL,"
+    " outcome_kind TEXT NOT NULL, block INTEGER NOT NULL, last_error TEXT NOT NULL,"
+    " bytes_acknowledged INTEGER NOT NULL);"
+    "INSERT INTO downloads VALUES ('0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b',"
+    " '2026-11-01T10:00:00.000Z', '2026-11-01T10:00:01.000Z', 'old-station', 'brindleiap-cli',"
+    " '0.9.0', '/dev/hidraw0', 'OLD1', '1-1', '7A3E:5C21', '/fw.bin', 10, 'kvm', 'cafe', 1,"
+    " 'pass', 'passed', 1, '', 10);"
+    "PRAGMA user_version = 1;";
+
+int UserVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr);
+  const int version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return version;
+}
+
+TEST_F(HistoryStore, AnOlderSchemaIsMigratedOnOpenAndKeepsItsRecords) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kSchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
+  std::string error;
+  auto records = store->Query({.serial = "OLD1"}, &error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].station, "old-station");
+  EXPECT_EQ((*records)[0].chip_revision, 1);
+  // Records from before the server column stay local; new ones can wait for a server.
+  EXPECT_EQ(store->WaitingCount(), 0);
+  ASSERT_TRUE(store->Insert(Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass"), true, &error))
+      << error;
+  EXPECT_EQ(store->WaitingCount(), 1);
+}
+
+// A file not yet in WAL mode, its write lock held by another program for a moment, as when
+// several programs create one history at once: the open waits rather than failing.
+TEST_F(HistoryStore, OpeningAFileAnotherProgramIsWritingWaitsForIt) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  const char* hold = "CREATE TABLE other (x); BEGIN IMMEDIATE; INSERT INTO other VALUES (1)";
+  ASSERT_EQ(sqlite3_exec(holder, hold, nullptr, nullptr, nullptr), SQLITE_OK);
+  // Its commit waits in turn while the open holds a read lock.
+  sqlite3_busy_timeout(holder, 5000);
+  int committed = SQLITE_ERROR;
+  std::thread release([holder, &committed] {
+    std::this_thread::sleep_for(300ms);
+    committed = sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto store = Open();
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(committed, SQLITE_OK);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
+}
+
+TEST_F(HistoryStore, ASchemaFromANewerVersionIsLeftAlone) {
+  { Open(); }
+  sqlite3* db = nullptr;
+  sqlite3_open(path_.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  std::string error;
+  std::string warning;
+  EXPECT_FALSE(SqliteStore::Open(path_, nullptr, &error, &warning));
+  EXPECT_NE(error.find("newer version"), std::string::npos) << error;
+  EXPECT_EQ(UserVersion(path_), 99);
+}
+
+TEST_F(HistoryStore, ADamagedFileIsMovedAsideAndANewOneStarted) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  std::ofstream(path_) << std::string(8192, 'x');
+  std::string warning;
+  auto store = Open(&warning);
+  ASSERT_TRUE(store);
+  std::string aside;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    if (entry.path().filename().string().starts_with("history.sqlite3.corrupt-"))
+      aside = entry.path().string();
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(std::filesystem::file_size(aside), 8192u);  // kept as it was
+  EXPECT_NE(warning.find(path_), std::string::npos) << warning;
+  EXPECT_NE(warning.find(aside), std::string::npos) << warning;
+  std::string error;
+  EXPECT_TRUE(store->Insert(Sample("A", "2026-12-15T07:00:00.000Z", "pass"), false, &error))
+      << error;
+}
+
+TEST_F(HistoryStore, APathThatCannotBeAFileIsAnError) {
+  dir_.Write("not-a-folder", "x");
+  std::string error;
+  std::string warning;
+  EXPECT_FALSE(SqliteStore::Open((dir_ / "not-a-folder/history.sqlite3").string(), nullptr, &error,
+                                 &warning));
+  EXPECT_NE(error.find("not-a-folder"), std::string::npos) << error;
+}
+
+TEST_F(HistoryStore, SpooledRecordsWaitUntilMarked) {
+  auto store = Open();
+  std::string error;
+  const auto first = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
+  const auto second = Sample("B", "2026-12-15T07:01:00.000Z", "pass");
+  ASSERT_TRUE(store->Insert(first, true, &error));
+  ASSERT_TRUE(store->Insert(second, true, &error));
+  ASSERT_TRUE(store->Insert(Sample("C", "2026-12-15T07:02:00.000Z", "pass"), false, &error));
+  auto waiting = store->Waiting(10, &error);
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(*waiting, (std::vector<DownloadRecord>{first, second}));
+  ASSERT_TRUE(store->MarkAcknowledged({first.record_id}, &error)) << error;
+  EXPECT_EQ(store->WaitingCount(), 1);
+  EXPECT_EQ(store->Query({}, &error)->size(), 3u);  // marked, not removed
+}
+
+// Warnings the recorder gives, collected from its thread.
+struct Warnings {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+    };
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    std::string joined;
+    for (const auto& text : texts) joined += text + "\n";
+    return joined;
+  }
+};
+
+TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
+  Warnings warnings;
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
+                              .warn = warnings.sink()});
+    line::DeviceOutcome outcome;
+    outcome.device = {.node = "virtual1",
+                      .serial = "SIM0001",
+                      .port = "sim-1",
+                      .syspath = {},
+                      .vendor_id = 0x7A3E,
+                      .product_id = 0x5C21};
+    outcome.download.kind = OutcomeKind::Passed;
+    outcome.download.chip_revision = 2;
+    outcome.started = std::chrono::system_clock::now();
+    outcome.ended = outcome.started + 1500ms;
+    recorder.Keep(MakeDownloadRecord(outcome, {.path = "/fw.bin", .size = 3, .sha256 = "abc", .type = "kvm"},
+                                      {.station = "s", .front_end = "f"}));
+    ASSERT_TRUE(recorder.Flush(10s));
+  }
+  EXPECT_EQ(warnings.all(), "");
+  std::string error;
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 1u);
+  const DownloadRecord& record = (*records)[0];
+  EXPECT_EQ(record.station, "s");
+  EXPECT_EQ(record.front_end, "f");
+  EXPECT_EQ(record.serial, "SIM0001");
+  EXPECT_EQ(record.vid_pid, "7A3E:5C21");
+  EXPECT_EQ(record.chip_revision, 2);
+  EXPECT_EQ(record.result, "pass");
+  EXPECT_EQ(record.outcome_kind, "passed");
+  EXPECT_EQ(record.record_id.size(), 36u);
+  EXPECT_EQ(record.record_id[14], '4');
+  EXPECT_LT(record.started_at, record.ended_at);
+}
+
+TEST_F(HistoryStore, ARecorderThatCannotOpenItsFileWarnsAndTakesRecordsAllTheSame) {
+  dir_.Write("not-a-folder", "x");
+  Warnings warnings;
+  {
+    HistoryRecorder recorder(
+        {.target = {.enabled = true,
+                    .local_path = (dir_ / "not-a-folder/history.sqlite3").string(),
+                    .server_url = {}},
+         .warn = warnings.sink()});
+    recorder.Keep(Sample("A", "2026-12-15T07:00:00.000Z", "pass"));
+    EXPECT_TRUE(recorder.Flush(10s));
+  }
+  EXPECT_NE(warnings.all().find("not recorded"), std::string::npos) << warnings.all();
+}
+
+TEST_F(HistoryStore, RecordsALockedFileCouldNotTakeAtTheCloseAreAddedAtTheNextStart) {
+  Open();
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const RecorderSettings settings{
+      .target = {.enabled = true, .local_path = path_, .server_url = {}},
+      .warn = {},
+      .close_budget = 100ms};
+  Warnings warnings;
+  const DownloadRecord record = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
+  {
+    RecorderSettings warned = settings;
+    warned.warn = warnings.sink();
+    HistoryRecorder recorder(warned);
+    recorder.Keep(record);
+  }
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_NE(warnings.all().find("wait in " + path_ + ".pending-"), std::string::npos)
+      << warnings.all();
+  std::string error;
+  EXPECT_EQ(Open()->Query({}, &error)->size(), 0u);
+  {
+    HistoryRecorder next(settings);
+    EXPECT_TRUE(next.Flush(10s));
+  }
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, std::vector<DownloadRecord>{record});
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    EXPECT_EQ(entry.path().string().find(".pending-"), std::string::npos) << entry.path();
+  }
+}
+
+// A PostgreSQL socket whose server takes connections and never answers, as a hung or
+// overloaded one does; it counts the connections made to it.
+class SilentServer {
+ public:
+  SilentServer(const std::filesystem::path& folder, int port) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder / (".s.PGSQL." + std::to_string(port))).string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_ = listener_ >= 0 &&
+                 bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(listener_, 64) == 0;
+    if (listening_) taker_ = std::thread([this] { Take(); });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (taker_.joinable()) taker_.join();
+    for (const int fd : taken_) close(fd);
+    if (listener_ >= 0) close(listener_);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  bool listening() const { return listening_; }
+  int connections() const { return connections_; }
+
+ private:
+  void Take() {
+    while (!stop_) {
+      pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (poll(&waiting, 1, 20) != 1) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      taken_.push_back(fd);  // held open, unanswered
+      ++connections_;
+    }
+  }
+
+  int listener_ = -1;
+  bool listening_ = false;
+  std::vector<int> taken_;  // the taker's until it is joined
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stop_{false};
+  std::thread taker_;
+};
+
+// A line makes records faster than a slow server lets a connection be made: each record
+// still reaches the file at once, and the one connection being made is kept, not dropped and
+// made again for every record (which floods a struggling server with connections).
+TEST_F(HistoryStore, RecordsGoToTheFileWhileOneConnectionToASlowServerIsMade) {
+  const int port = 20000 + static_cast<int>(getpid() % 20000);
+  SilentServer server(dir_.path(), port);
+  ASSERT_TRUE(server.listening());
+  const std::string url = "postgresql:///factory?host=" + dir_.path().string() +
+                          "&port=" + std::to_string(port) + "&connect_timeout=60";
+  constexpr int kRecords = 20;
+  Warnings warnings;
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = url},
+                              .warn = warnings.sink(),
+                              .close_budget = 100ms});
+    for (int i = 0; i < kRecords; ++i) {
+      recorder.Keep(Sample("S" + std::to_string(i), "2026-12-15T07:00:00.000Z", "pass"));
+      std::this_thread::sleep_for(10ms);
+    }
+    std::size_t kept = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         kept < kRecords && std::chrono::steady_clock::now() < deadline;) {
+      std::string error;
+      std::string warning;
+      auto reader = SqliteStore::Open(path_, nullptr, &error, &warning);
+      if (auto records = reader ? reader->Query({}, &error) : std::nullopt) kept = records->size();
+      if (kept < kRecords) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(kept, kRecords) << "records the file held while the connection was being made";
+  }
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(Open()->WaitingCount(), kRecords);
+  EXPECT_EQ(warnings.all(), "");
+}
+
+struct ResolveCase {
+  std::string name;
+  HistoryChoice choice;
+  const char* environment;
+  bool enabled;
+  std::string local;  // "default" for the default path
+  std::string server;
+  std::string error;  // part of the refusal; empty: accepted
+};
+
+class ResolveHistoryRows : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(ResolveHistoryRows, PickWhereRecordsGo) {
+  const ResolveCase& row = GetParam();
+  std::string error;
+  const auto target = ResolveHistory(row.choice, row.environment, &error);
+  if (!row.error.empty()) {
+    ASSERT_FALSE(target);
+    EXPECT_NE(error.find(row.error), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    return;
+  }
+  ASSERT_TRUE(target) << error;
+  EXPECT_EQ(target->enabled, row.enabled);
+  EXPECT_EQ(target->local_path, row.local == "default" ? DefaultHistoryPath() : row.local);
+  EXPECT_EQ(target->server_url, row.server);
+}
+
+const char* const kUrl = "postgresql://station@db.example/factory?connect_timeout=2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ResolveHistoryRows,
+    ::testing::Values(
+        ResolveCase{"default", {}, nullptr, true, "default", "", ""},
+        ResolveCase{"no_history", {.no_history = true}, "/x.db", false, "", "", ""},
+        ResolveCase{"environment_off", {}, "off", false, "", "", ""},
+        ResolveCase{"environment_file", {}, "/x.db", true, "/x.db", "", ""},
+        ResolveCase{"option_over_environment",
+                    {.option_given = true, .option_value = "/y.db"},
+                    "/x.db",
+                    true,
+                    "/y.db",
+                    "",
+                    ""},
+        ResolveCase{"simulated_default_off", {.simulated = true}, nullptr, false, "", "", ""},
+        ResolveCase{
+            "simulated_environment_is_not_enough", {.simulated = true}, "/x.db", false, "", "", ""},
+        ResolveCase{"simulated_with_option",
+                    {.option_given = true, .option_value = "/y.db", .simulated = true},
+                    nullptr,
+                    true,
+                    "/y.db",
+                    "",
+                    ""},
+        ResolveCase{"server_spools_in_the_default_file",
+                    {.option_given = true, .option_value = kUrl},
+                    nullptr,
+                    true,
+                    "default",
+                    kUrl,
+                    ""},
+        ResolveCase{"empty_option",
+                    {.option_given = true, .option_value = ""},
+                    nullptr,
+                    false,
+                    "",
+                    "",
+                    "is empty"},
+        ResolveCase{"password_in_url",
+                    {.option_given = true,
+                     .option_value = "postgresql://station:s3cret@db.example/factory"},
+                    nullptr,
+                    false,
+                    "",
+                    "",
+                    "holds a password"},
+        ResolveCase{"password_parameter",
+                    {},
+                    "postgres://db.example/factory?password=s3cret",
+                    false,
+                    "",
+                    "",
+                    "holds a password"},
+        ResolveCase{"unreadable_url",
+                    {.option_given = true, .option_value = "postgresql://s3cret@db/x?bogus=1"},
+                    nullptr,
+                    false,
+                    "",
+                    "",
+                    "libpq"}),
+    testing::ParamName());
+
+}  // namespace
+}  // namespace brindle::records
