@@ -13,9 +13,8 @@
 #include "cli/render/json_events.h"
 #include "cli/staged_signals.h"
 #include "engine/hex_id.h"
+#include "engine/line_splitter.h"
 #include "engine/operator_lines.h"
-#include "line/production_line.h"
-#include "line/queued_reporter.h"
 #include "platform/stop_signals.h"
 #include "platform/terminal.h"
 #include "service/run_preparation.h"
@@ -89,7 +88,7 @@ class StderrStatusLog final : public StatusLog {
   }
 
  private:
-  line::LineSplitter lines_;
+  LineSplitter lines_;
 };
 
 // The console and JSON renderings of the line's events, behind the queue that keeps a slow
@@ -100,14 +99,14 @@ struct Reporters {
   std::unique_ptr<ConsoleReporter> console;
   std::unique_ptr<SingleConsoleReporter> single;
   std::unique_ptr<FanOutReporter> fan_out;
-  std::unique_ptr<line::QueuedReporter> queued;
+  ProductionReporter* inner = nullptr;  // the one the line reports to
   TraceWriter* traces = nullptr;
 };
 
 Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& image, bool several) {
   Reporters reporters;
   const bool terminal = platform::StandardErrorIsTerminal();
-  ProductionReporter* inner = nullptr;
+  ProductionReporter*& inner = reporters.inner;
   if (options.json) {
     reporters.json_lines = std::make_unique<JsonLines>(stdout);
     reporters.json = std::make_unique<JsonReporter>(*reporters.json_lines, image);
@@ -128,7 +127,6 @@ Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& imag
     inner = reporters.single.get();
     reporters.traces = reporters.single.get();
   }
-  reporters.queued = std::make_unique<line::QueuedReporter>(*inner);
   return reporters;
 }
 
@@ -137,14 +135,14 @@ Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& imag
 int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& hardware,
                        const ProductionOptions& options) {
   // What the signal watcher reaches: the line once it exists.
-  std::atomic<line::ProductionLine*> running_line{nullptr};
+  std::atomic<service::PreparedRun*> running_line{nullptr};
   std::atomic<int> stop_signal{0};
   // Station: stop taking devices, then stop the jobs, then exit. Otherwise no new devices
   // come anyway: the first signal stops the jobs. Taken before anything else starts a thread,
   // so that the signals stay blocked in all of them.
   const int stages = options.station ? 2 : 1;
   StagedSignals signals(stages, [&](int stage, int signal_number) {
-    line::ProductionLine* target = running_line.load();
+    service::PreparedRun* target = running_line.load();
     // Nothing has been touched yet: there is nothing to stop.
     if (target == nullptr) platform::ExitAtOnce(signal_number, platform::LastLine::Clear);
     if (stage < stages) {
@@ -220,21 +218,20 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
       return std::make_unique<DeviceTrace>(*traces, several ? LabelOf(device) : std::string());
     });
   }
-  line::ProductionLine& production_line = run.Start(*reporters.queued);
-  running_line = &production_line;
+  run.Start(*reporters.inner);
+  running_line = &run;
 
   const auto start = std::chrono::steady_clock::now();
   LineResult result = LineResult::Passed;
   if (options.station) {
     const auto rearm = std::chrono::milliseconds(std::lround(options.rearm_seconds * 1000));
     result =
-        production_line.RunStation(line::StationSettings{.rearm = rearm, .count = options.count});
+        run.RunStation(line::StationSettings{.rearm = rearm, .count = options.count});
   } else if (options.all) {
-    result = production_line.RunAll();
+    result = run.RunAll();
   } else {
-    result = production_line.RunFirst(std::chrono::seconds(hardware.wait_seconds));
+    result = run.RunFirst(std::chrono::seconds(hardware.wait_seconds));
   }
-  reporters.queued->Flush();
   running_line = nullptr;
 
   const bool single_console = reporters.single != nullptr;

@@ -8,7 +8,7 @@
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_protocol.h"
-#include "records/history_location.h"
+#include "service/history_reading.h"
 
 namespace brindle::cli {
 
@@ -44,7 +44,7 @@ struct ProductionOptions {
   double rearm_seconds = 3.0;
   bool simulate = false;
   std::string scenario;            // the --simulate scenario
-  records::HistoryChoice history;  // --history, --no-history; `simulated` is filled in later
+  service::HistoryChoice history;  // --history, --no-history; `simulated` is filled in later
   std::string station_name;        // --station-name; the host name when empty
 };
 

@@ -5,20 +5,13 @@
 #include <cstdio>
 #include <string>
 
-#include "records/history_location.h"
+#include "service/history_reading.h"
 
 namespace brindle::cli {
 
 struct HistoryOptions {
-  records::HistoryChoice where;  // --history; the default file otherwise
-  std::string serial;
-  std::string sha256;  // a prefix, any case
-  std::string since;   // ISO 8601, local unless an offset is given
-  std::string until;
-  std::string result;  // pass, fail or stopped
-  std::string station;
+  service::HistoryQuestion question;
   bool json = false;
-  bool summary = false;
 };
 
 // Answers the exit code: 0, 1 when the history could not be read, 2 for a refused filter.

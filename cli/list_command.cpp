@@ -8,9 +8,7 @@
 #include "cli/console.h"
 #include "cli/exit_codes.h"
 #include "cli/render/json_events.h"
-#include "device/hidraw_access.h"
-#include "device/hidraw_enumeration.h"
-#include "engine/device_connection.h"
+#include "service/device_listing.h"
 
 namespace brindle::cli {
 
@@ -32,20 +30,15 @@ std::string OrDash(const std::string& text) {
   return text.empty() ? "-" : text;
 }
 
-std::string IdsOrUnknown(const std::optional<HidIds>& ids) {
-  return ids ? IdsText(*ids) : "????:????";
-}
-
 }  // namespace
 
 int RunList(std::FILE* out, const std::string& quirks_parameter) {
-  EnumerationError error;
-  const auto interfaces = ListHidrawInterfaces(&error);
-  if (error != EnumerationError::None) {
+  const service::DeviceListing listing = service::ListDevices(quirks_parameter);
+  if (!listing.listed) {
     std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
     return kExitDeviceNotFound;
   }
-  if (interfaces.empty()) {
+  if (listing.interfaces.empty()) {
     std::fprintf(out,
                  "No hidraw interfaces.\n"
                  "Plug the device in and check that 'lsusb' shows it; if it does, the usbhid\n"
@@ -54,39 +47,21 @@ int RunList(std::FILE* out, const std::string& quirks_parameter) {
     return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
   }
 
-  const std::string quirks = ReadUsbhidQuirksParameter(quirks_parameter);
   std::vector<Row> rows;
-  for (const auto& interface : interfaces) {
-    const OutputPath output = OutputPathOf(interface, quirks);
-    Row row{.node = interface.devnode,
-            .ids = {},
-            .access = "read/write",
-            .serial = OrDash(interface.serial),
-            .port = OrDash(interface.usb ? interface.usb->port : ""),
-            .interface = interface.usb && interface.usb->interface_number >= 0
-                             ? std::to_string(interface.usb->interface_number)
-                             : "-",
-            .output = OutputPathText(output),
-            .name = interface.name,
+  for (const auto& listed : listing.interfaces) {
+    Row row{.node = listed.node,
+            .ids = listed.vid_pid_opened.value_or("????:????"),
+            .access = listed.access,
+            .serial = OrDash(listed.serial),
+            .port = OrDash(listed.port),
+            .interface = listed.interface_number ? std::to_string(*listed.interface_number) : "-",
+            .output = listed.output_text,
+            .name = listed.name,
             .advice = {}};
-    auto ids = interface.ids;
-    // A trial open is the only sure answer: permissions, ACLs and exclusive holders all count.
-    const OpenedNode opened = OpenHidraw(interface.devnode);
-    if (opened.fd >= 0) {
-      if (!ids) ids = ReadHidrawIds(opened.fd);
-      close(opened.fd);
-    } else {
-      row.access = "no: " + ErrorText(opened.error);
-      if (ids && ids->vendor == kDefaultVendorId && ids->product == kDefaultProductId) {
-        const std::string advice = OpenFailureAdvice(interface.devnode, opened.error);
-        if (!advice.empty()) row.advice.push_back(interface.devnode + ": " + advice);
-      }
+    if (listed.brindle && !listed.open_advice.empty()) {
+      row.advice.push_back(listed.node + ": " + listed.open_advice);
     }
-    if (ids && ids->vendor == kDefaultVendorId && ids->product == kDefaultProductId &&
-        output == OutputPath::InterruptOut) {
-      row.advice.push_back(InterruptOutWarning(interface.devnode, ids->vendor, ids->product));
-    }
-    row.ids = IdsOrUnknown(ids);
+    if (!listed.interrupt_out_warning.empty()) row.advice.push_back(listed.interrupt_out_warning);
     rows.push_back(std::move(row));
   }
 
@@ -127,36 +102,25 @@ int RunList(std::FILE* out, const std::string& quirks_parameter) {
 using Json = nlohmann::ordered_json;
 
 int RunListJson(std::FILE* out, const std::string& quirks_parameter) {
-  EnumerationError error = EnumerationError::None;
-  const auto interfaces = ListHidrawInterfaces(&error);
-  if (error != EnumerationError::None) {
+  const service::DeviceListing listing = service::ListDevices(quirks_parameter);
+  if (!listing.listed) {
     std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
     return kExitDeviceNotFound;
   }
   JsonLines lines(out);
-  const std::string quirks = ReadUsbhidQuirksParameter(quirks_parameter);
-  for (const auto& interface : interfaces) {
+  for (const auto& listed : listing.interfaces) {
     Json event = {{"event", "device"},
-                  {"device", interface.devnode},
-                  {"vid_pid", interface.ids ? Json(IdsText(*interface.ids)) : Json(nullptr)},
-                  {"serial", interface.serial},
-                  {"port", interface.usb ? interface.usb->port : std::string()},
-                  {"interface", interface.usb && interface.usb->interface_number >= 0
-                                    ? Json(interface.usb->interface_number)
-                                    : Json(nullptr)},
-                  {"syspath", interface.syspath},
-                  {"name", interface.name},
-                  {"output", OutputPathName(OutputPathOf(interface, quirks))},
-                  {"access", "read/write"}};
-    // A trial open is the only sure answer: permissions, ACLs and exclusive holders all count.
-    const OpenedNode opened = OpenHidraw(interface.devnode);
-    if (opened.fd >= 0) {
-      close(opened.fd);
-    } else {
-      event["access"] = "no: " + ErrorText(opened.error);
-      const std::string advice = OpenFailureAdvice(interface.devnode, opened.error);
-      if (!advice.empty()) event["advice"] = advice;
-    }
+                  {"device", listed.node},
+                  {"vid_pid", listed.vid_pid ? Json(*listed.vid_pid) : Json(nullptr)},
+                  {"serial", listed.serial},
+                  {"port", listed.port},
+                  {"interface",
+                   listed.interface_number ? Json(*listed.interface_number) : Json(nullptr)},
+                  {"syspath", listed.syspath},
+                  {"name", listed.name},
+                  {"output", listed.output_name},
+                  {"access", listed.access}};
+    if (!listed.open_advice.empty()) event["advice"] = listed.open_advice;
     lines.Write(event);
   }
   return lines.ok() ? kExitPass : kExitOutputFailed;

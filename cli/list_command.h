@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "device/usb_topology.h"
+#include "service/device_listing.h"
 
 namespace brindle::cli {
 

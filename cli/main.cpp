@@ -19,8 +19,7 @@
 #include "engine/image_choices.h"
 #include "platform/std_streams.h"
 #include "platform/stop_signals.h"
-#include "simulator/scenario.h"
-#include "simulator/simulated_line.h"
+#include "service/device_choice.h"
 
 namespace {
 
@@ -83,7 +82,7 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   // The scenario grammar, under the help of the commands that simulate.
   const std::string scenario_help =
-      ScenarioHelp(ScenarioPlayer::InProcess, "--simulate=SCENARIO") + kLineScenarioHelp;
+      service::SimulationHelp("download --all and station");
 
   DownloadOptions download;
   std::string type = "kvm";
@@ -244,36 +243,36 @@ int Main(int argc, char** argv) {
       "Show the downloads kept in the history (oldest first), or count them per local day and "
       "image");
   history_cmd
-      ->add_option("--history", history_options.where.option_value,
+      ->add_option("--history", history_options.question.where.option_value,
                    "Read this history: a SQLite file or a postgresql:// URL (default: "
                    "BRINDLEIAP_HISTORY, else $XDG_STATE_HOME/brindleiap/history.sqlite3)")
       ->type_name("FILE|URL");
-  history_cmd->add_option("--serial", history_options.serial, "Only this serial number")
+  history_cmd->add_option("--serial", history_options.question.serial, "Only this serial number")
       ->type_name("TEXT");
   history_cmd
-      ->add_option("--sha256", history_options.sha256,
+      ->add_option("--sha256", history_options.question.sha256,
                    "Only images whose SHA-256 starts with these hex digits")
       ->type_name("HEX");
   history_cmd
-      ->add_option("--since", history_options.since,
+      ->add_option("--since", history_options.question.since,
                    "Only downloads started at or after this ISO 8601 date or time (local "
                    "unless it has an offset: 2026-12-15, 2026-12-15T08:30, "
                    "2026-12-15T08:30+01:00)")
       ->type_name("WHEN");
   history_cmd
-      ->add_option("--until", history_options.until,
+      ->add_option("--until", history_options.question.until,
                    "Only downloads started up to this date (the whole day) or time")
       ->type_name("WHEN");
   history_cmd
-      ->add_option("--result", history_options.result, "Only this result: pass, fail or stopped")
+      ->add_option("--result", history_options.question.result, "Only this result: pass, fail or stopped")
       ->type_name("pass|fail|stopped")
       ->check(CLI::IsMember({"pass", "fail", "stopped"}).description(""));
-  history_cmd->add_option("--station", history_options.station, "Only this station")
+  history_cmd->add_option("--station", history_options.question.station, "Only this station")
       ->type_name("NAME");
   history_cmd->add_flag("--json", history_options.json,
                         "One JSON object per line: each record's fields, or with --summary "
                         "{day, image, sha256, passed, failed, stopped, yield}");
-  history_cmd->add_flag("--summary", history_options.summary,
+  history_cmd->add_flag("--summary", history_options.question.summary,
                         "Per local day and image: passed, failed, stopped, and the yield "
                         "(passed / (passed + failed); stopped downloads are left out)");
 
@@ -301,7 +300,7 @@ int Main(int argc, char** argv) {
   if (*config_cmd) return RunConfigBlock(config_file);
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
   if (*history_cmd) {
-    history_options.where.option_given = history_cmd->count("--history") > 0;
+    history_options.question.where.option_given = history_cmd->count("--history") > 0;
     return RunHistoryCommand(history_options, stdout);
   }
 

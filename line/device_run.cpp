@@ -13,21 +13,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
-std::vector<std::string> LineSplitter::Add(std::string_view text) {
-  pending_.append(text);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end = pending_.find('\n'); end != std::string::npos;
-       end = pending_.find('\n', start)) {
-    std::string line = pending_.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  pending_.erase(0, start);
-  return lines;
-}
-
 DeviceRun::DeviceRun(InventoryDevice device, std::unique_ptr<DeviceFinder> finder,
                      ProductionReporter& reporter, const RunSettings& settings,
                      std::unique_ptr<DebugTrace> trace)

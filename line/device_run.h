@@ -14,6 +14,7 @@
 #include "engine/config_block.h"
 #include "engine/download_session.h"
 #include "engine/image_source.h"
+#include "engine/line_splitter.h"
 #include "line/line_events.h"
 
 namespace brindle::line {
@@ -24,16 +25,6 @@ struct RunSettings {
   int radio_index = 0;
   ImageSource image;
   bool trace_reports = false;  // hex-dump every report into the run's trace
-};
-
-// Cuts Status text into lines: CR LF and LF end a line, a line without its end waits for the
-// next text, empty lines are dropped.
-class LineSplitter {
- public:
-  std::vector<std::string> Add(std::string_view text);
-
- private:
-  std::string pending_;
 };
 
 class DeviceRun {

@@ -56,6 +56,21 @@ std::optional<double> YieldOf(const Tally& tally);
 // Ended jobs (passed, failed and stopped) per hour over `elapsed`; 0 before a whole second.
 double JobsPerHour(const Tally& tally, std::chrono::duration<double> elapsed);
 
+// How a line ended.
+enum class LineResult {
+  Passed,     // every device passed, and every record was kept
+  Failed,     // a download failed, or a record was lost
+  Stopped,    // the operator stopped the line (or a signal did)
+  NoneFound,  // no matching device was there
+};
+
+// A station's run: how long a device with a result must be away before it is flashed again,
+// and how many jobs it starts at most.
+struct StationSettings {
+  std::chrono::milliseconds rearm{3000};
+  int count = 0;  // at most this many jobs; 0: no limit
+};
+
 // Seconds to the millisecond, as the events and the records carry them.
 double RoundedSeconds(double seconds);
 

@@ -19,13 +19,6 @@
 
 namespace brindle::line {
 
-enum class LineResult {
-  Passed,     // every device passed, and every record was kept
-  Failed,     // a download failed, or a record was lost
-  Stopped,    // the operator stopped the line (or a signal did)
-  NoneFound,  // no matching device was there
-};
-
 struct LineSetup {
   RunSettings settings;
   ImageFacts image;
@@ -40,11 +33,6 @@ struct LineSetup {
   // Whether the image's file is no longer the one loaded; asked before each job, and said
   // once: the line goes on sending what it loaded.
   std::function<bool()> image_changed_on_disk;
-};
-
-struct StationSettings {
-  std::chrono::milliseconds rearm{3000};
-  int count = 0;  // at most this many jobs; 0: no limit
 };
 
 class ProductionLine {

@@ -46,9 +46,35 @@ void PreparedRun::SetTraces(
   setup_.make_trace = std::move(make_trace);
 }
 
-line::ProductionLine& PreparedRun::Start(line::ProductionReporter& reporter) {
-  line_ = std::make_unique<line::ProductionLine>(*inventory_.devices, reporter, setup_);
-  return *line_;
+void PreparedRun::Start(line::ProductionReporter& reporter) {
+  queued_ = std::make_unique<line::QueuedReporter>(reporter);
+  line_ = std::make_unique<line::ProductionLine>(*inventory_.devices, *queued_, setup_);
+}
+
+line::LineResult PreparedRun::RunAll() {
+  const line::LineResult result = line_->RunAll();
+  queued_->Flush();
+  return result;
+}
+
+line::LineResult PreparedRun::RunFirst(std::chrono::milliseconds wait) {
+  const line::LineResult result = line_->RunFirst(wait);
+  queued_->Flush();
+  return result;
+}
+
+line::LineResult PreparedRun::RunStation(const line::StationSettings& settings) {
+  const line::LineResult result = line_->RunStation(settings);
+  queued_->Flush();
+  return result;
+}
+
+void PreparedRun::StopTaking() {
+  line_->StopTaking();
+}
+
+void PreparedRun::StopRunning() {
+  line_->StopRunning();
 }
 
 void PreparedRun::ExplainNoneFound(StatusLog& status) {
@@ -56,6 +82,14 @@ void PreparedRun::ExplainNoneFound(StatusLog& status) {
   CHidDeviceFinder explain(HidDeviceFinderOptions{
       .only_node = device_, .diagnostics = diagnostics_, .serial = serial_, .port = port_});
   if (auto found = explain.Find(vendor_id_, product_id_, status)) found->Close();
+}
+
+std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, int radio_index,
+                                            std::string* error) {
+  const ImageChoice* choice = ImageChoiceOfIndex(radio_index);
+  auto image = line::LoadedImage::Load(path, std::string(choice->cli_name), error);
+  if (!image) return std::nullopt;
+  return image->facts();
 }
 
 Preparation PrepareRun(const RunRequest& request) {

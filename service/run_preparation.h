@@ -16,6 +16,7 @@
 #include "line/line_events.h"
 #include "line/loaded_image.h"
 #include "line/production_line.h"
+#include "line/queued_reporter.h"
 #include "records/download_records.h"
 #include "records/history_location.h"
 #include "records/history_recorder.h"
@@ -75,8 +76,19 @@ class PreparedRun {
   // Each device's debug trace; none unless set before Start.
   void SetTraces(std::function<std::unique_ptr<DebugTrace>(const InventoryDevice&)> make_trace);
 
-  // The line that runs it, reporting to `reporter`; once.
-  line::ProductionLine& Start(line::ProductionReporter& reporter);
+  // Sets up the line that runs it, reporting to `reporter` through a queue that keeps a slow
+  // reader from holding up the jobs; once, before any of the runs below. `reporter` outlives
+  // this.
+  void Start(line::ProductionReporter& reporter);
+
+  // As the line's own (RunAll, RunFirst, RunStation), with every event handed on before they
+  // answer.
+  line::LineResult RunAll();
+  line::LineResult RunFirst(std::chrono::milliseconds wait);
+  line::LineResult RunStation(const line::StationSettings& settings);
+  // From any thread, once started: no new device is taken; and the running jobs stop too.
+  void StopTaking();
+  void StopRunning();
 
   // When a search by node, serial or port found nothing: says on `status` which of them
   // matched nothing. Does nothing for a plain search or simulated devices.
@@ -98,6 +110,7 @@ class PreparedRun {
   std::unique_ptr<records::DownloadRecords> records_;
   RunInventory inventory_;
   line::LineSetup setup_;
+  std::unique_ptr<line::QueuedReporter> queued_;
   std::unique_ptr<line::ProductionLine> line_;  // last: its jobs use the members above
 };
 
@@ -108,6 +121,11 @@ struct Preparation {
   bool refusal_said = false;  // the notes already said it
   CheckNotes notes;
 };
+
+// The image at `path` as a run would send it (its size and SHA-256, its type named), read now;
+// nothing, with `error` set, when it cannot be read.
+std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, int radio_index,
+                                            std::string* error);
 
 // Puts the run together; nothing is touched on a device. Starts threads (the history's
 // writer, the arrival monitor): a caller that takes signals blocks them first.

@@ -290,4 +290,14 @@ std::string DeliveryCheck::operator()(const InventoryDevice& device,
   return devices_->CheckReceived(device, config_block.size(), ContentDigest::Of(config_block));
 }
 
+std::string LineScenarioHelp(std::string_view where) {
+  return "\nWith " + std::string(where) +
+         ", three more items:\n"
+         "  devices=N         plays N devices (1 to 64, default 1)\n"
+         "  replug=MS         each device is unplugged 50 ms after its download has ended\n"
+         "                    and plugged in again MS milliseconds later (0 to 3600000)\n"
+         "  K:ITEM            gives ITEM to device K only (from 1), overriding the same\n"
+         "                    item given to all; the same item twice for one device is refused\n";
+}
+
 }  // namespace brindle

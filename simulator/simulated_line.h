@@ -22,13 +22,9 @@ inline constexpr int kMaxSimulatedDevices = 64;
 
 // The items a line of devices adds to the scenario, for the help of the commands that take
 // them.
-inline constexpr const char* kLineScenarioHelp =
-    "\nWith download --all and station, three more items:\n"
-    "  devices=N         plays N devices (1 to 64, default 1)\n"
-    "  replug=MS         each device is unplugged 50 ms after its download has ended\n"
-    "                    and plugged in again MS milliseconds later (0 to 3600000)\n"
-    "  K:ITEM            gives ITEM to device K only (from 1), overriding the same\n"
-    "                    item given to all; the same item twice for one device is refused\n";
+// The items a line of simulated devices takes besides one device's, for the help of `where`
+// ("download --all and station").
+std::string LineScenarioHelp(std::string_view where);
 
 // How far apart a simulated station's devices are plugged in.
 inline constexpr std::chrono::milliseconds kSimulatedStationApart{100};

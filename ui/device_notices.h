@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "device/hidraw_connection.h"
+#include "engine/device_connection.h"
 
 class CBrindleIAPDlg;
 

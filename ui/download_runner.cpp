@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "engine/config_block.h"
-#include "ui/window_history.h"
+#include "service/window_history.h"
 
 Q_LOGGING_CATEGORY(lcTrace, "brindleiap.trace", QtInfoMsg)
 

@@ -19,7 +19,9 @@
 #include "ui/gui_call_queue.h"
 #include "ui/tone_player.h"
 
+namespace brindle::service {
 class WindowHistory;
+}
 
 Q_DECLARE_LOGGING_CATEGORY(lcTrace)
 
@@ -93,7 +95,7 @@ class DownloadRunner {
   struct Job {
     std::filesystem::path image;  // empty when there is nothing that could be opened
     std::shared_ptr<std::atomic<int>> radio_index;  // the window's choice, read at each attempt
-    std::shared_ptr<WindowHistory> history;         // none: the download is not recorded
+    std::shared_ptr<brindle::service::WindowHistory> history;         // none: the download is not recorded
     std::uint32_t vendor_id = 0;  // the IDs the device was found by, for the record
     std::uint32_t product_id = 0;
   };

@@ -19,17 +19,13 @@
 #include <string>
 #include <utility>
 
-#include "device/hid_device_finder.h"
 #include "engine/brindleiap_version.h"
 #include "platform/std_streams.h"
-#include "records/history_recorder.h"
-#include "simulator/scenario.h"
-#include "simulator/simulated_line.h"
-#include "simulator/virtual_link.h"
+#include "service/device_choice.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"
 #include "ui/station_window.h"
-#include "ui/window_history.h"
+#include "service/window_history.h"
 
 namespace {
 
@@ -44,25 +40,6 @@ struct Options {
   QString grab_file;
 };
 
-// The one place that decides where devices come from.
-std::unique_ptr<brindle::DeviceFinder> MakeFinder(const Options& options,
-                                                  const DeviceNotices& notices,
-                                                  std::string* error) {
-  if (!options.simulate) {
-    // Every device of the machine: the other options keep their defaults.
-    brindle::HidDeviceFinderOptions finder_options;
-    finder_options.diagnostics = notices.Sink();
-    return std::make_unique<brindle::CHidDeviceFinder>(std::move(finder_options));
-  }
-  const std::optional<brindle::Scenario> scenario =
-      brindle::Scenario::Parse(*options.simulate, error);
-  if (!scenario) return nullptr;
-  // Nobody inspects the device afterwards: keep neither the image nor the reports, so that
-  // memory stays flat whatever the image size.
-  return std::make_unique<brindle::VirtualDeviceFinder>(
-      *scenario, brindle::ModelOptions{.keep_image = false, .record_reports = false});
-}
-
 // The options, with their help; --help and --version are answered by the parser itself.
 void DescribeOptions(QCommandLineParser& parser) {
   // QCommandLineParser has no footer: the scenario grammar follows the description.
@@ -70,11 +47,7 @@ void DescribeOptions(QCommandLineParser& parser) {
       QString("The operator window of BrindleIAP: downloads KVM system code, boot loader code or "
               "a software configuration block into a Brindle device through its USB HID "
               "interface.\n\n") +
-      QString::fromStdString(
-          brindle::ScenarioHelp(brindle::ScenarioPlayer::InProcess, "--simulate=SCENARIO") +
-          brindle::kLineScenarioHelp)
-          .trimmed()
-          .replace("download --all and station", "--station"));
+      QString::fromStdString(brindle::service::SimulationHelp("--station")).trimmed());
   parser.addHelpOption();
   parser.addVersionOption();
   parser.addOption(QCommandLineOption(
@@ -147,18 +120,6 @@ void RunDemo(CBrindleIAPDlg& window, const QString& grab_file) {
   });
 }
 
-// The station's devices: a simulated line, or the machine's hidraw interfaces.
-std::optional<brindle::service::InventoryFactory> MakeStationInventory(const Options& options,
-                                                            std::size_t* simulated_devices,
-                                                            std::string* error) {
-  if (!options.simulate) return brindle::service::HidrawRunInventory(true);
-  auto scenarios = brindle::ParseSimulatedLine(*options.simulate, true, error);
-  if (!scenarios) return std::nullopt;
-  *simulated_devices = scenarios->size();
-  return brindle::service::SimulatedRunInventory(std::move(*scenarios),
-                                                brindle::kSimulatedStationApart);
-}
-
 // --demo=FILE: loads FILE and starts a line of the simulated devices, one job each; with
 // --grab=PNG, saves the window once they have ended, and closes.
 void RunStationDemo(StationWindow& window, const Options& options, std::size_t devices) {
@@ -179,7 +140,7 @@ void RunStationDemo(StationWindow& window, const Options& options, std::size_t d
 int RunStation(const Options& options) {
   std::string error;
   std::size_t devices = 0;
-  auto inventory = MakeStationInventory(options, &devices, &error);
+  auto inventory = brindle::service::MakeStationInventory(options.simulate, &devices, &error);
   if (!inventory) {
     std::fprintf(stderr, "brindleiap: %s\n", error.c_str());
     return 2;
@@ -189,8 +150,7 @@ int RunStation(const Options& options) {
   // Virtual devices leave the history alone.
   if (!options.simulate) {
     services.make_recorder = [](std::function<void(const std::string&)> warn) {
-      return std::unique_ptr<brindle::records::RecordKeeper>(
-          WindowHistoryRecorder(std::move(warn)));
+      return brindle::service::WindowHistoryRecorder(std::move(warn));
     };
   }
   StationWindow window(std::move(services));
@@ -229,7 +189,8 @@ int main(int argc, char** argv) {
   if (options->station) return RunStation(*options);
   std::string error;
   DeviceNotices notices;
-  const std::unique_ptr<brindle::DeviceFinder> finder = MakeFinder(*options, notices, &error);
+  const std::unique_ptr<brindle::DeviceFinder> finder =
+      brindle::service::MakeWindowFinder(options->simulate, notices.Sink(), &error);
   if (!finder) {
     std::fprintf(stderr, "brindleiap: %s\n", error.c_str());
     return 2;
@@ -237,7 +198,7 @@ int main(int argc, char** argv) {
 
   DialogServices services;
   // Virtual devices leave the history alone.
-  if (!options->simulate) services.history = WindowHistory::FromEnvironment();
+  if (!options->simulate) services.history = brindle::service::WindowHistory::FromEnvironment();
   if (!options->demo_file.isEmpty()) {
     QString file = QFileInfo(options->demo_file).absoluteFilePath();
     services.choose_file = [file](QWidget*, const QString&, const QString&) { return file; };

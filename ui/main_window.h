@@ -30,7 +30,9 @@ class QPushButton;
 class GuiCallQueue;
 
 // What the window uses from its surroundings; tests replace each of them.
+namespace brindle::service {
 class WindowHistory;
+}
 
 struct DialogServices {
   FileChooser choose_file;                // default: the platform's file dialog
@@ -39,7 +41,7 @@ struct DialogServices {
   ElapsedClock::TimeSource time_source;   // default: local time
   StopQuestion confirm_stop;              // default: MessageBoxStopQuestion()
   SendQuestion confirm_send;              // default: MessageBoxSendQuestion()
-  std::shared_ptr<WindowHistory> history;  // default: none, downloads are not recorded
+  std::shared_ptr<brindle::service::WindowHistory> history;  // default: none, downloads are not recorded
 };
 
 class CBrindleIAPDlg : public QDialog, private DownloadView {

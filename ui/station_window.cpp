@@ -25,7 +25,6 @@
 #include "engine/hex_id.h"
 #include "engine/image_checks.h"
 #include "engine/image_choices.h"
-#include "line/queued_reporter.h"
 #include "service/run_preparation.h"
 #include "ui/gui_call_queue.h"
 #include "ui/resources.h"
@@ -97,17 +96,17 @@ class StationWindow::WindowSide final : public brindle::line::ProductionReporter
 struct StationWindow::Run {
   Run(std::unique_ptr<brindle::service::PreparedRun> prepared_in,
       std::shared_ptr<GuiCallQueue> calls, brindle::line::ProductionReporter& window_side)
-      : gui(std::move(calls), window_side), queued(gui), prepared(std::move(prepared_in)) {}
+      : gui(std::move(calls), window_side), prepared(std::move(prepared_in)) {
+    prepared->Start(gui);
+  }
   ~Run() {
-    if (line != nullptr) line->StopRunning();
+    prepared->StopRunning();
     if (thread.joinable()) thread.join();
   }
 
   GuiThreadReporter gui;
-  brindle::line::QueuedReporter queued;
-  // After the reporters: its line's jobs report into them until it is gone.
+  // After the reporter: its line's jobs report into it until it is gone.
   std::unique_ptr<brindle::service::PreparedRun> prepared;
-  brindle::line::ProductionLine* line = nullptr;  // the prepared run's, once started
   std::thread thread;
 };
 
@@ -285,13 +284,13 @@ void StationWindow::OnLoad() {
 bool StationWindow::LoadImage(const QString& path) {
   std::string error;
   const std::string file = QFile::encodeName(path).toStdString();
-  auto image = brindle::line::LoadedImage::Load(file, std::string(Choice().cli_name), &error);
+  auto image = brindle::service::LookAtImage(file, Choice().radio_index, &error);
   if (!image) {
     ShowNotice(path + ": " + QString::fromStdString(error), true);
     return false;
   }
   image_file_ = file;
-  image_.emplace(std::move(*image));
+  image_ = std::move(*image);
   ShowImage();
   ShowNotice({}, false);
   SetStage(stage_);
@@ -299,7 +298,7 @@ bool StationWindow::LoadImage(const QString& path) {
 }
 
 void StationWindow::ShowImage() {
-  const auto& facts = image_->facts();
+  const auto& facts = *image_;
   image_label_->setText(
       QString("<b>%1</b> &nbsp; %2 &nbsp; type %3 &nbsp; SHA-256 %4")
           .arg(QString::fromStdString(facts.path.filename().string()).toHtmlEscaped(),
@@ -323,12 +322,12 @@ void StationWindow::OnStartStop() {
       Start();
       return;
     case Stage::Taking:
-      run_->line->StopTaking();
+      run_->prepared->StopTaking();
       SetStage(Stage::Draining);
       return;
     case Stage::Draining:
       if (tally_.running > 0 && AskToStopJobs()) {
-        run_->line->StopRunning();
+        run_->prepared->StopRunning();
         SetStage(Stage::Stopping);
       }
       return;
@@ -352,8 +351,6 @@ void StationWindow::Start() {
     ShowNotice("VID and PID are 1 to 4 hex digits each.", true);
     return;
   }
-  // Every device of this run receives the bytes read now.
-  if (!LoadImage(QString::fromStdString(image_file_))) return;
   const brindle::ImageChoice& choice = Choice();
   std::weak_ptr<GuiCallQueue> calls = calls_;
   brindle::DiagnosticSink diagnostics = [this, calls](brindle::DiagnosticKind kind,
@@ -385,8 +382,10 @@ void StationWindow::Start() {
     ShowNotice(QString::fromStdString(brindle::service::Wording(*prepared.refusal)), true);
     return;
   }
+  // Every device of this run receives the bytes read now: they are what the window shows.
+  image_ = prepared.run->image().facts();
+  ShowImage();
   run_ = std::make_unique<Run>(std::move(prepared.run), calls_, *window_side_);
-  run_->line = &run_->prepared->Start(run_->queued);
   const brindle::line::StationSettings settings{
       .rearm = std::chrono::milliseconds(std::lround(rearm_spin_->value() * 1000)),
       .count = count_spin_->value()};
@@ -396,9 +395,8 @@ void StationWindow::Start() {
   ShowNotice({}, false);
   SetStage(Stage::Taking);
   run_->thread = std::thread([run = run_.get(), settings, calls = calls_, this] {
-    run->line->RunStation(settings);
     // Every event reaches the window before the end does.
-    run->queued.Flush();
+    run->prepared->RunStation(settings);
     calls->Post([this] { OnLineEnded(); });
   });
 }
@@ -472,10 +470,10 @@ void StationWindow::closeEvent(QCloseEvent* event) {
       event->ignore();
       return;
     }
-    run_->line->StopRunning();
+    run_->prepared->StopRunning();
     SetStage(Stage::Stopping);
   } else if (stage_ == Stage::Taking) {
-    run_->line->StopTaking();
+    run_->prepared->StopTaking();
     SetStage(Stage::Draining);
   }
   // The window closes once the line has ended.

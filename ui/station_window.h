@@ -14,10 +14,7 @@
 
 #include "engine/image_choices.h"
 #include "line/line_events.h"
-#include "line/loaded_image.h"
-#include "line/production_line.h"
-#include "records/download_record.h"
-#include "service/run_inventory.h"
+#include "service/run_preparation.h"
 #include "ui/file_chooser.h"
 #include "ui/station_tones.h"
 #include "ui/stop_question.h"
@@ -118,7 +115,7 @@ class StationWindow : public QWidget {
   StationRowsModel* rows_ = nullptr;
 
   std::string image_file_;
-  std::optional<brindle::line::LoadedImage> image_;
+  std::optional<brindle::line::ImageFacts> image_;  // as loaded last
   // Outlives every line: their jobs hand it their records.
   std::unique_ptr<brindle::records::RecordKeeper> recorder_;
   std::unique_ptr<Run> run_;

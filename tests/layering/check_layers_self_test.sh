@@ -6,20 +6,25 @@ check=${1:?usage: check_layers_self_test.sh CHECK_LAYERS_SCRIPT}
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 
-# A tree that keeps every rule: each layer includes what it may.
+# A tree that keeps every rule: each room includes what it may.
 plant_clean_tree() {
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree"/{engine,line,history,device,simulator/uhid,cli/production,ui,tests}
-  printf '#include "engine/a.h"\n' >"$tree/line/l.cpp"
-  printf '#include "engine/a.h"\n#include "line/l.h"\n' >"$tree/history/h.cpp"
-  printf '#include <vector>\n#include "engine/b.h"\n' >"$tree/engine/a.h"
-  printf '#include "engine/a.h"\n' >"$tree/device/d.cpp"
-  printf '#include "engine/a.h"\n#include "simulator/s.h"\n' >"$tree/simulator/uhid/u.cpp"
-  printf '#include "engine/a.h"\n#include "line/l.h"\n#include "device/d.h"\n#include "simulator/s.h"\n' \
+  mkdir -p "$tree"/{platform/posix,engine,line,records,service,device,simulator/uhid,cli/render,ui,tests}
+  printf '#include <unistd.h>\n#include <sys/file.h>\n#include "platform/p.h"\nint f() { return fsync(1) + flock(1, 0); }\n' \
+    >"$tree/platform/posix/p.cpp"
+  printf '#include <vector>\n#include "engine/b.h"\n#include "platform/p.h"\n' >"$tree/engine/a.h"
+  printf '#include "engine/a.h"\n#include "platform/p.h"\n' >"$tree/line/l.cpp"
+  printf '#include "engine/a.h"\n#include "line/l.h"\n' >"$tree/records/r.cpp"
+  printf '#include "records/r.h"\n#include "device/d.h"\n#include "simulator/s.h"\n#include "line/production_line.h"\n' \
+    >"$tree/service/s.cpp"
+  printf '#include <sys/ioctl.h>\n#include "engine/a.h"\nvoid g() { signal(2, 0); }\n' >"$tree/device/d.cpp"
+  printf '#include <csignal>\n#include "engine/a.h"\n#include "simulator/s.h"\n' >"$tree/simulator/uhid/u.cpp"
+  printf '#include "service/s.h"\n#include "engine/a.h"\n#include "line/line_events.h"\n#include "platform/p.h"\n// not a call: signal(\n' \
     >"$tree/cli/render/p.cpp"
-  printf '#include "device/d.h"\n#include "simulator/s.h"\n#include "history/h.h"\n#include "moc_w.cpp"\n' >"$tree/ui/w.cpp"
-  # Tests see every layer.
-  printf '#include "cli/c.h"\n#include "ui/w.h"\n' >"$tree/tests/t.cpp"
+  printf '#include "service/s.h"\n#include "line/station_board.h"\n#include "moc_w.cpp"\nvoid StopSignal(); int stop_signal(int);\n' \
+    >"$tree/ui/w.cpp"
+  # Tests see every room and the system.
+  printf '#include <unistd.h>\n#include "cli/c.h"\n#include "ui/w.h"\n#include "device/d.h"\n' >"$tree/tests/t.cpp"
 }
 
 failures=0
@@ -43,25 +48,38 @@ if ! output=$(bash "$check" "$tree" 2>&1); then
   failures=$((failures + 1))
 fi
 
+expect_caught platform_sees_engine platform/posix/p.cpp '#include "engine/a.h"'
 expect_caught engine_sees_device engine/a.h '#include "device/d.h"'
 expect_caught engine_sees_simulator engine/a.h '#  include "simulator/s.h"'
 expect_caught engine_sees_cli engine/a.h '#include "cli/c.h"'
-expect_caught line_sees_device line/l.cpp '#include "device/d.h"'
-expect_caught line_sees_cli line/l.cpp '#include "cli/c.h"'
 expect_caught engine_sees_line engine/a.h '#include "line/l.h"'
+expect_caught engine_sees_records engine/a.h '#include "records/r.h"'
+expect_caught line_sees_device line/l.cpp '#include "device/d.h"'
+expect_caught line_sees_records line/l.cpp '#include "records/r.h"'
+expect_caught line_sees_service line/l.cpp '#include "service/s.h"'
 expect_caught device_sees_line device/d.cpp '#include "line/l.h"'
 expect_caught device_sees_simulator device/d.cpp '#include "simulator/s.h"'
-expect_caught device_sees_ui device/d.cpp '#include "ui/w.h"'
 expect_caught simulator_sees_device simulator/uhid/u.cpp '#include "device/d.h"'
-expect_caught line_sees_history line/l.cpp '#include "history/h.h"'
-expect_caught engine_sees_history engine/a.h '#include "history/h.h"'
-expect_caught history_sees_device history/h.cpp '#include "device/d.h"'
-expect_caught history_sees_simulator history/h.cpp '#include "simulator/s.h"'
-expect_caught history_sees_cli history/h.cpp '#include "cli/c.h"'
+expect_caught records_sees_device records/r.cpp '#include "device/d.h"'
+expect_caught records_sees_service records/r.cpp '#include "service/s.h"'
+expect_caught service_sees_cli service/s.cpp '#include "cli/c.h"'
+expect_caught cli_sees_device cli/render/p.cpp '#include "device/d.h"'
+expect_caught cli_sees_records cli/render/p.cpp '#include "records/r.h"'
+expect_caught cli_sees_the_line_itself cli/render/p.cpp '#include "line/production_line.h"'
+expect_caught ui_sees_simulator ui/w.cpp '#include "simulator/s.h"'
 expect_caught cli_sees_ui cli/render/p.cpp '#include "ui/w.h"'
 expect_caught ui_sees_cli ui/w.cpp '#include "cli/c.h"'
 expect_caught layer_sees_tests cli/render/p.cpp '#include "tests/t.h"'
 expect_caught layer_sees_bench engine/a.h '#include "bench/b.h"'
+expect_caught engine_sees_unistd engine/a.h '#include <unistd.h>'
+expect_caught records_sees_sys records/r.cpp '#include <sys/stat.h>'
+expect_caught cli_sees_csignal cli/render/p.cpp '#include <csignal>'
+expect_caught ui_sees_pwd ui/w.cpp '#  include <pwd.h>'
+expect_caught line_calls_flock line/l.cpp 'void h(int fd) { flock(fd, 2); }'
+expect_caught records_calls_fsync records/r.cpp '  return fsync(fd) == 0;'
+expect_caught cli_calls_signal cli/render/p.cpp '  std::signal(SIGPIPE, SIG_IGN);'
+expect_caught cli_sees_windows cli/render/p.cpp '#include <Windows.h>'
+expect_caught device_linux_sees_setupapi device/d.cpp '#include <setupapi.h>'
 
 ((failures == 0)) && echo "every planted violation caught"
 exit $((failures > 0))

@@ -295,14 +295,6 @@ TEST(SimulatedInventory, CheckTellsAnImageThatDiffers) {
       << "the other device received nothing";
 }
 
-TEST(LineSplitter, JoinsPiecesAndDropsEmptyLines) {
-  LineSplitter splitter;
-  EXPECT_EQ(splitter.Add("\r\n--- Start ---\r\nRuntime "),
-            std::vector<std::string>{"--- Start ---"});
-  EXPECT_EQ(splitter.Add("file\r\n\r\nnext\n"), (std::vector<std::string>{"Runtime file", "next"}));
-  EXPECT_TRUE(splitter.Add("no end yet").empty());
-}
-
 class TempDir : public ::testing::Test {
  protected:
   ScratchDir scratch_;

@@ -18,7 +18,7 @@
 
 #include "simulator/virtual_link.h"
 #include "ui/main_window.h"
-#include "ui/window_history.h"
+#include "service/window_history.h"
 
 namespace brindle::testing {
 
@@ -155,7 +155,7 @@ class WindowTest : public ::testing::Test {
   std::function<bool()> answer_stop_ = [] { return true; };
   std::vector<QString> send_questions_;
   bool answer_send_ = true;  // a file that looks wrong is sent, as without the question
-  std::shared_ptr<WindowHistory> history_;  // none unless a test keeps one
+  std::shared_ptr<brindle::service::WindowHistory> history_;  // none unless a test keeps one
   std::unique_ptr<CBrindleIAPDlg> window_;
 };
 

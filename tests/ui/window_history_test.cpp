@@ -16,7 +16,7 @@ class WindowHistoryTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    history_ = std::make_shared<WindowHistory>(
+    history_ = std::make_shared<service::WindowHistory>(
         std::make_unique<records::HistoryRecorder>(records::RecorderSettings{
             .target = {.enabled = true, .local_path = path_, .server_url = {}},
             .warn = [](const std::string& text) { ADD_FAILURE() << text; }}));

@@ -12,16 +12,14 @@
 
 #include "engine/download_outcome.h"
 #include "engine/image_source.h"
-#include "records/history_location.h"
+#include "records/download_record.h"
 #include "line/sha256.h"
 
-namespace brindle::records {
-class HistoryRecorder;
-}
+namespace brindle::service {
 
 // The history of a window of the program, where BRINDLEIAP_HISTORY or else the default file
 // says; null when it is off or refused (said on standard error).
-std::unique_ptr<brindle::records::HistoryRecorder> WindowHistoryRecorder(
+std::unique_ptr<records::RecordKeeper> WindowHistoryRecorder(
     std::function<void(const std::string&)> warn);
 
 class WindowHistory {
@@ -30,7 +28,7 @@ class WindowHistory {
   // (said on standard error).
   static std::shared_ptr<WindowHistory> FromEnvironment();
 
-  explicit WindowHistory(std::unique_ptr<brindle::records::HistoryRecorder> recorder);
+  explicit WindowHistory(std::unique_ptr<records::RecordKeeper> recorder);
   ~WindowHistory();
   WindowHistory(const WindowHistory&) = delete;
   WindowHistory& operator=(const WindowHistory&) = delete;
@@ -56,5 +54,7 @@ class WindowHistory {
   std::unique_ptr<Download> Begin(std::filesystem::path image);
 
  private:
-  std::unique_ptr<brindle::records::HistoryRecorder> recorder_;
+  std::unique_ptr<records::RecordKeeper> recorder_;
 };
+
+}  // namespace brindle::service

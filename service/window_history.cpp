@@ -1,4 +1,4 @@
-#include "ui/window_history.h"
+#include "service/window_history.h"
 
 #include <array>
 #include <cerrno>
@@ -8,6 +8,8 @@
 #include "engine/image_choices.h"
 #include "platform/readable_file.h"
 #include "records/history_recorder.h"
+
+namespace brindle::service {
 
 namespace {
 
@@ -31,7 +33,7 @@ std::int64_t ReadRest(const std::filesystem::path& image, std::uint64_t from,
 
 }  // namespace
 
-std::unique_ptr<brindle::records::HistoryRecorder> WindowHistoryRecorder(
+std::unique_ptr<records::RecordKeeper> WindowHistoryRecorder(
     std::function<void(const std::string&)> warn) {
   std::string error;
   const auto target =
@@ -55,7 +57,7 @@ std::shared_ptr<WindowHistory> WindowHistory::FromEnvironment() {
   return std::make_shared<WindowHistory>(std::move(recorder));
 }
 
-WindowHistory::WindowHistory(std::unique_ptr<brindle::records::HistoryRecorder> recorder)
+WindowHistory::WindowHistory(std::unique_ptr<records::RecordKeeper> recorder)
     : recorder_(std::move(recorder)) {}
 
 WindowHistory::~WindowHistory() = default;
@@ -96,3 +98,5 @@ void WindowHistory::Download::Finish(const brindle::DownloadOutcome& outcome,
   owner_.recorder_->Keep(brindle::records::MakeDownloadRecord(
       done, facts, {.station = {}, .front_end = "brindleiap"}));
 }
+
+}  // namespace brindle::service

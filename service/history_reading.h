@@ -1,0 +1,52 @@
+// What the history holds, for every front end that shows it: the question checked, what waits
+// taken in first, and the answer read from the local file or the factory's server.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "records/download_record.h"
+#include "records/history_location.h"
+#include "records/history_query.h"
+
+namespace brindle::service {
+
+// The record types a front end renders.
+using records::DownloadRecord;
+using records::HistoryChoice;
+using records::RecordForm;
+using records::RecordJson;
+using records::SummaryRow;
+
+struct HistoryQuestion {
+  HistoryChoice where{};  // --history; the default file otherwise
+  std::string serial{};
+  std::string sha256{};  // a prefix, any case
+  std::string since{};   // ISO 8601, local unless an offset is given
+  std::string until{};
+  std::string result{};  // pass, fail or stopped
+  std::string station{};
+  bool summary = false;  // per local day and image
+};
+
+struct HistoryAnswer {
+  enum class Status {
+    Answered,  // the records or the summary
+    Refused,   // the question: a filter, the place, or the history is off
+    Empty,     // no history there yet
+    Failed,    // the store could not be read
+  };
+  Status status = Status::Answered;
+  std::string message{};  // why, unless answered
+  std::vector<DownloadRecord> records{};
+  std::vector<SummaryRow> summary{};
+};
+
+// Reads the history. Records that a closing program set aside, and with a server those it
+// does not have yet, are taken in first, so that the answer holds them too. `warn` hears what
+// the person asking should know besides.
+HistoryAnswer ReadHistory(const HistoryQuestion& question,
+                          const std::function<void(const std::string&)>& warn);
+
+}  // namespace brindle::service
