@@ -254,6 +254,11 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
         return Fail(OutcomeKind::ImageChanged,
                     Log("ERROR: Runtime binary file changed while it was sent!!\r\n"));
       }
+      // A stop asked for until now wins; from here the device holds the whole image, and the
+      // closing block's answer is not looked at (the device may restart at once).
+      if (ctx_.stop_gate != nullptr && !ctx_.stop_gate->Finish()) {
+        return Fail(OutcomeKind::Stopped);
+      }
       EncodeTerminator(report_, block_number);
       ctx_.link.SendOutputReport(report_);
       ctx_.progress.SetPosition(file_size);

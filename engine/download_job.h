@@ -1,6 +1,7 @@
 // One download: handshake, 1024-byte blocks each acknowledged, an empty closing block.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,25 @@ inline constexpr std::chrono::milliseconds kRetryPause{1000};
 // while still ending a wait on a device that has stopped answering sensibly.
 inline constexpr std::chrono::seconds kAcknowledgeTimeout{30};
 
+// Decides once between an operator's stop and a job's end: the closing block goes out only if
+// no stop came first, and a stop that comes after it is declined, so that a job never ends both
+// stopped and passed.
+class StopGate {
+ public:
+  // The operator's stop; false when the job had already committed to its end.
+  bool Stop() { return Decide(State::Stopped); }
+  // The job, about to send its closing block; false when a stop came first.
+  bool Finish() { return Decide(State::Finished); }
+
+ private:
+  enum class State { Open, Stopped, Finished };
+  bool Decide(State wanted) {
+    State expected = State::Open;
+    return state_.compare_exchange_strong(expected, wanted) || expected == wanted;
+  }
+  std::atomic<State> state_{State::Open};
+};
+
 struct JobContext {
   ImageSource image;
   DeviceLink& link;
@@ -39,6 +59,7 @@ struct JobContext {
   // Filled when the choice is the software configuration; the caller may inspect it after.
   ConfigBlock& config_block;
   ImageReadSink* image_read = nullptr;  // sees the bytes read from the image's file
+  StopGate* stop_gate = nullptr;         // where a stop can reach the job; none when null
 };
 
 class CDownloadJob {

@@ -59,7 +59,7 @@ bool DownloadSession::StopRunningJob() {
   std::shared_ptr<InterruptibleClock> job_clock;
   {
     std::lock_guard lock(mutex_);
-    if (!job_) return false;
+    if (!job_ || !job_->gate.Stop()) return false;
     job_->stopped = true;
     job_connection = job_->connection;
     job_clock = job_->clock;
@@ -119,6 +119,7 @@ DownloadOutcome DownloadSession::Run(const DownloadRequest& request) {
       .clock = *job->clock,
       .config_block = request.config_block,
       .image_read = request.image_read,
+      .stop_gate = &job->gate,
   };
   CDownloadJob download(context);
   const bool passed = download.Run();

@@ -10,6 +10,7 @@
 
 #include "engine/config_block.h"
 #include "engine/device_connection.h"
+#include "engine/download_job.h"
 #include "engine/download_outcome.h"
 #include "engine/image_source.h"
 #include "engine/job_sinks.h"
@@ -51,7 +52,8 @@ class DownloadSession {
   void Disconnect();
 
   // Ends a running job at the operator's wish: logs that, then lets go of the device. Answers
-  // false, and logs nothing, when no job is running any more.
+  // false, and logs nothing, when no job is running any more, or the running one has sent
+  // every block and is closing (it passes).
   bool StopRunningJob();
 
   bool connected() const;
@@ -73,6 +75,7 @@ class DownloadSession {
     std::shared_ptr<InterruptibleClock> clock;
     bool unplugged = false;
     bool stopped = false;
+    StopGate gate;
   };
 
   // What letting go of the held connection leaves to do once mutex_ is released: closing may

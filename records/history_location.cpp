@@ -1,8 +1,13 @@
 #include "records/history_location.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 
 #include "platform/host.h"
+#include "platform/readable_file.h"
 #include "records/postgres_store.h"
 
 namespace brindle::records {
@@ -40,6 +45,43 @@ std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const c
     return std::nullopt;
   }
   return HistoryTarget{.enabled = true, .local_path = DefaultHistoryPath(), .server_url = value};
+}
+
+namespace {
+
+constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
+
+}  // namespace
+
+bool HasSqliteHeader(const std::string& path) {
+  int error = 0;
+  auto file = platform::ReadableFile::Open(path, &error);
+  if (!file) return false;
+  std::array<std::uint8_t, kSqliteHeader.size()> start{};
+  std::size_t got = 0;
+  while (got < start.size()) {
+    const std::ptrdiff_t n = file->Read(std::span(start).subspan(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == start.size() &&
+         std::equal(kSqliteHeader.begin(), kSqliteHeader.end(), start.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+std::string HistoryFileProblem(const std::string& path,
+                               const std::vector<std::filesystem::path>& inputs) {
+  const auto existing = platform::LookAt(path);
+  if (!existing) return {};
+  for (const auto& input : inputs) {
+    const auto info = platform::LookAt(input);
+    if (info && info->stamp.SameFile(existing->stamp)) {
+      return path + ": is " + input.string() + ", which this run reads or logs to, not a history";
+    }
+  }
+  if (existing->type != platform::FileType::Regular) return path + ": not a regular file";
+  if (existing->stamp.size == 0 || HasSqliteHeader(path)) return {};
+  return path + ": not a SQLite database; it is left as it is";
 }
 
 }  // namespace brindle::records

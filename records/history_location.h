@@ -2,8 +2,10 @@
 // when one is named. What turns it off, and the default place.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace brindle::records {
 
@@ -30,5 +32,15 @@ std::string DefaultHistoryPath();
 // libpq cannot read or that holds a password (the error never repeats it).
 std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const char* environment,
                                             std::string* error);
+
+// Why the file at `path` may not be the history: it is one of `inputs` (the image, the
+// configuration text, the log), it is no regular file, or it holds something other than a
+// SQLite database (an empty file counts as a new history). Empty when it may be, or does not
+// exist yet. A database that fails its checks later is damaged, not refused here.
+std::string HistoryFileProblem(const std::string& path,
+                               const std::vector<std::filesystem::path>& inputs);
+
+// Whether the file at `path` starts as every SQLite database does.
+bool HasSqliteHeader(const std::string& path);
 
 }  // namespace brindle::records

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "records/history_location.h"
 
 namespace brindle::records {
 
@@ -238,6 +239,12 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
   if (!parent.empty()) std::filesystem::create_directories(parent, made);
   sqlite3* db = nullptr;
   int code = OpenWaitingForLock(path, abandon, &db, error);
+  // A file that never was a database (an image named by mistake) is no damaged history: it
+  // is left where it is.
+  if (IsDamage(code) && !HasSqliteHeader(path)) {
+    *error = path + ": not a SQLite database; it is left as it is";
+    return nullptr;
+  }
   if (IsDamage(code)) {
     // Kept for whoever wants to rescue it, out of the way of the records to come.
     const std::string aside = path + ".corrupt-" + StampNow();

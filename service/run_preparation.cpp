@@ -152,6 +152,18 @@ Preparation PrepareRun(const RunRequest& request) {
       return Refused({.kind = RefusalKind::HistoryRefused, .subject = {}, .detail = error},
                      std::move(notes));
     }
+    // A history never takes the place of a file the run reads or logs to.
+    std::vector<std::filesystem::path> inputs = {request.image};
+    if (request.log_path) inputs.emplace_back(*request.log_path);
+    const std::string problem = history_target->enabled
+                                    ? records::HistoryFileProblem(history_target->local_path, inputs)
+                                    : std::string();
+    if (!problem.empty()) {
+      return Refused({.kind = RefusalKind::HistoryRefused,
+                      .subject = history_target->local_path,
+                      .detail = "--history " + problem},
+                     std::move(notes));
+    }
   }
 
   std::unique_ptr<PreparedRun> run(new PreparedRun(std::move(*image), request));

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/operator_lines.h"
+#include "engine/report_protocol.h"
 #include "simulator/virtual_link.h"
 #include "tests/engine/job_fakes.h"
 
@@ -165,6 +167,88 @@ TEST_F(DownloadSessionTest, OperatorStopIsLoggedBeforeTheJobFails) {
   EXPECT_FALSE(session.connected());
   EXPECT_FALSE(session.StopRunningJob()) << "a stopped job is over";
   EXPECT_EQ(text.find(kStoppedByOperatorLine, stopped + 1), std::string::npos);
+}
+
+// A virtual device's connection with a hook after each status read, where a test can act at
+// an exact point of the job.
+class HookedConnection final : public DeviceConnection {
+ public:
+  explicit HookedConnection(std::shared_ptr<DeviceConnection> inner) : inner_(std::move(inner)) {}
+  bool SendOutputReport(std::span<const std::uint8_t> report) override {
+    if (on_send) on_send(report);
+    return inner_->SendOutputReport(report);
+  }
+  bool ReadInputReport(std::span<std::uint8_t> buffer) override {
+    const bool read = inner_->ReadInputReport(buffer);
+    if (read && after_read) after_read(DecodeStatus(buffer));
+    return read;
+  }
+  std::optional<std::uint16_t> InputReportLength() override { return inner_->InputReportLength(); }
+  void Close() override { inner_->Close(); }
+  void SetRemovalHandler(std::function<void()> handler) override {
+    inner_->SetRemovalHandler(std::move(handler));
+  }
+  std::string Description() const override { return inner_->Description(); }
+
+  std::function<void(std::span<const std::uint8_t>)> on_send;
+  std::function<void(const DeviceStatus&)> after_read;
+
+ private:
+  std::shared_ptr<DeviceConnection> inner_;
+};
+
+class HookedFinder final : public DeviceFinder {
+ public:
+  std::shared_ptr<DeviceConnection> Find(std::uint32_t vendor_id, std::uint32_t product_id,
+                                         StatusLog& log) override {
+    auto found = virtual_.Find(vendor_id, product_id, log);
+    if (found) connection = std::make_shared<HookedConnection>(found);
+    return connection;
+  }
+  VirtualDeviceFinder virtual_{Scenario{}};
+  std::shared_ptr<HookedConnection> connection;
+};
+
+// A stop and the end of a download race only for a moment, around the closing block: a stop
+// that comes before it goes out wins, one that comes while it goes out is declined. Either
+// way the job tells one story.
+TEST_F(DownloadSessionTest, AStopBeforeTheClosingBlockEndsTheJobStopped) {
+  HookedFinder finder;
+  DownloadSession session(finder, log_);
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  bool stop_answered = false;
+  // 5000 bytes are blocks 0 to 4: the acknowledgement of block 4 is the last before the end.
+  finder.connection->after_read = [&](const DeviceStatus& status) {
+    if (status.next_block == 5 && !stop_answered) stop_answered = session.StopRunningJob();
+  };
+  const DownloadOutcome outcome = RunFull(session);
+  EXPECT_TRUE(stop_answered);
+  EXPECT_EQ(outcome.kind, OutcomeKind::Stopped);
+  const std::string text = log_.text();
+  EXPECT_TRUE(log_.Contains(kStoppedByOperatorLine)) << text;
+  EXPECT_TRUE(log_.Contains(kBurnFailLine)) << text;
+  EXPECT_FALSE(log_.Contains("transmitted successfully")) << text;
+}
+
+TEST_F(DownloadSessionTest, AStopWhileTheClosingBlockGoesOutIsDeclined) {
+  HookedFinder finder;
+  DownloadSession session(finder, log_);
+  ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  std::optional<bool> stop_answered;
+  finder.connection->on_send = [&](std::span<const std::uint8_t> report) {
+    const auto command = DecodeCommand(report);
+    if (command && command->code == static_cast<std::uint8_t>(Command::DNLOAD) &&
+        command->length == 0 && !stop_answered) {
+      stop_answered = session.StopRunningJob();
+    }
+  };
+  const DownloadOutcome outcome = RunFull(session);
+  ASSERT_TRUE(stop_answered.has_value());
+  EXPECT_FALSE(*stop_answered);
+  EXPECT_TRUE(outcome.passed());
+  const std::string text = log_.text();
+  EXPECT_FALSE(log_.Contains(kStoppedByOperatorLine)) << text;
+  EXPECT_TRUE(log_.Contains("transmitted successfully")) << text;
 }
 
 // Which link the job runs on is the session's to say: the held one while it runs, and after a

@@ -95,7 +95,10 @@ class DamagedHistory : public HistoryCli, public ::testing::WithParamInterface<D
 TEST_P(DamagedHistory, WarnsAndTheDownloadStillRuns) {
   std::string target;
   if (GetParam().plant == "corrupt") {
-    target = dir_.Write("h.sqlite3", std::string(4096, '\x5a')).string();
+    // A database whose pages are gone: its header is there, nothing after it makes sense.
+    target = dir_.Write("h.sqlite3", std::string("SQLite format 3\0", 16) +
+                                         std::string(4080, '\x5a'))
+                 .string();
   } else {
     // A folder that is a file: no one can write there, root neither.
     target = (dir_.Write("blocked", "x") / "h.sqlite3").string();
@@ -112,6 +115,53 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedHistory,
                          ::testing::Values(DamageCase{"corrupt", "corrupt", ".corrupt-"},
                                            DamageCase{"unwritable", "blocked", "not recorded"}),
                          testing::ParamName());
+
+struct NamedFileCase {
+  std::string name;
+  std::string args;  // $F: a copy of the firmware; $L: a log file that exists
+  std::string says;
+};
+
+class HistoryNamingAnotherFile : public HistoryCli,
+                                 public ::testing::WithParamInterface<NamedFileCase> {};
+
+// A history named by mistake after a file that is no history is refused, and the file is left
+// exactly as it was: before, it was moved aside and a database put in its place.
+TEST_P(HistoryNamingAnotherFile, IsRefusedAndLeftAlone) {
+  const std::string firmware = dir_.Write("fw.bin", "\x01\x02firmware bytes").string();
+  const std::string log = dir_.Write("line.log", "{\"serial\":\"S1\"}\n").string();
+  std::string args = GetParam().args;
+  for (const auto& [mark, path] : {std::pair{"$F", firmware}, std::pair{"$L", log}}) {
+    for (auto at = args.find(mark); at != std::string::npos; at = args.find(mark))
+      args.replace(at, 2, path);
+  }
+  const Outcome run = RunCli(args);
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
+  EXPECT_EQ(ReadWhole(firmware), "\x01\x02firmware bytes");
+  EXPECT_EQ(ReadWhole(log), "{\"serial\":\"S1\"}\n");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().string().find(".corrupt-"), std::string::npos) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HistoryNamingAnotherFile,
+    ::testing::Values(
+        NamedFileCase{"TheImageItself", "download --simulate --history $F $F", "is "},
+        NamedFileCase{"AnotherFile", "download --simulate --history $L " + kImage,
+                      "not a SQLite database"},
+        NamedFileCase{"TheLog", "download --simulate --log $L --history $L " + kImage, "is "},
+        NamedFileCase{"AskedToShow", "history --history $F", "not a SQLite database"},
+        NamedFileCase{"AStationsImage", "station --count 1 --simulate --history $F $F", "is "}),
+    testing::ParamName());
+
+TEST_F(HistoryCli, AnEmptyFileIsANewHistory) {
+  const std::string file = dir_.Write("new.sqlite3", "").string();
+  const Outcome run = RunCli("download --simulate --history " + file + " " + kImage);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(RunCli("history --history " + file).exit_code, 0);
+  EXPECT_GT(std::filesystem::file_size(file), 0u);
+}
 
 TEST_F(HistoryCli, APasswordInTheUrlIsRefusedWithoutRepeatingIt) {
   for (const std::string& args : std::vector<std::string>{

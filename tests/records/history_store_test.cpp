@@ -310,9 +310,19 @@ TEST_F(HistoryStore, ASchemaFromANewerVersionIsLeftAlone) {
   EXPECT_EQ(UserVersion(path_), 99);
 }
 
-TEST_F(HistoryStore, ADamagedFileIsMovedAsideAndANewOneStarted) {
+TEST_F(HistoryStore, AFileThatIsNoDatabaseIsLeftWhereItIs) {
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
   std::ofstream(path_) << std::string(8192, 'x');
+  std::string error;
+  std::string warning;
+  EXPECT_FALSE(SqliteStore::Open(path_, nullptr, &error, &warning));
+  EXPECT_NE(error.find("not a SQLite database"), std::string::npos) << error;
+  EXPECT_EQ(std::filesystem::file_size(path_), 8192u);
+}
+
+TEST_F(HistoryStore, ADamagedFileIsMovedAsideAndANewOneStarted) {
+  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+  std::ofstream(path_) << std::string("SQLite format 3\0", 16) << std::string(8176, 'x');
   std::string warning;
   auto store = Open(&warning);
   ASSERT_TRUE(store);
