@@ -25,7 +25,7 @@ const char* const kJsonEventsHelp =
     "With --json, standard output carries JSON Lines only, one object per line with an "
     "\"event\" key: found {device, serial, port, vid_pid}; status {device, line}; progress "
     "{device, bytes, total}; result {device, serial, port, ok, result, kind, block, bytes, "
-    "seconds, image, sha256, type, last_error}; summary {passed, failed, stopped}; error "
+    "seconds, image, sha256, type, last_error}; summary {passed, failed, stopped, records_lost}; error "
     "{exit_code, message, kind} when the input is refused. `list --json` gives one device {device, "
     "vid_pid, serial, port, interface, syspath, name, output, access} per interface.";
 

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -48,11 +49,11 @@ class PlainFormatter final : public CLI::Formatter {
   }
 };
 
-// --rearm and --count: plain decimal numbers, not the parser's wider grammar (hex, exponents,
-// "nan").
-CLI::Validator PlainDecimal(bool fraction, double max) {
+// --rearm and --count: plain decimal numbers from `min` to `max`, not the parser's wider
+// grammar (hex, exponents, "nan").
+CLI::Validator PlainDecimal(bool fraction, double min, double max) {
   return CLI::Validator(
-      [fraction, max](std::string& text) -> std::string {
+      [fraction, min, max](std::string& text) -> std::string {
         std::size_t dots = 0;
         bool digits = false;
         for (const char c : text) {
@@ -65,11 +66,54 @@ CLI::Validator PlainDecimal(bool fraction, double max) {
           }
         }
         if (!digits) return "'" + text + "' is not a plain decimal number";
-        if (std::stod(text) > max)
-          return "'" + text + "' is more than " + CLI::detail::to_string(max);
+        const double value = std::stod(text);
+        if (value < min || value > max) {
+          return "'" + text + "' is not between " + std::to_string(std::llround(min)) + " and " +
+                 std::to_string(std::llround(max));
+        }
         return {};
       },
       "", "plain decimal");
+}
+
+// A value from a short list, refused in words ("'foo' is not an image type: kvm, bootloader or
+// config"), not in the parser's set notation.
+CLI::Validator OneOf(std::vector<std::string> names, std::string what) {
+  std::string listed;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    listed += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return CLI::Validator(
+      [names, what, listed](std::string& text) -> std::string {
+        if (std::find(names.begin(), names.end(), text) != names.end()) return {};
+        return "'" + text + "' is not " + what + ": " + listed;
+      },
+      "", what);
+}
+
+// The parser's own wording of a refused command line, as a sentence.
+std::string ProseOf(const CLI::ParseError& error) {
+  std::string text = error.what();
+  if (const auto at = text.find(" excludes "); at != std::string::npos) {
+    return text.substr(0, at) + " cannot be used with " + text.substr(at + 10);
+  }
+  constexpr std::string_view kNotExpected[] = {"The following argument was not expected: ",
+                                               "The following arguments were not expected: "};
+  for (const std::string_view prefix : kNotExpected) {
+    if (text.starts_with(prefix)) {
+      return "'" + text.substr(prefix.size()) +
+             "' is not an option or argument of this command";
+    }
+  }
+  return text;
+}
+
+// Whether the command line asks for JSON Lines: then a refused one is an event too.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--json") return true;
+  }
+  return false;
 }
 
 int Main(int argc, char** argv) {
@@ -114,7 +158,7 @@ int Main(int argc, char** argv) {
         ->capture_default_str();
     command->add_option("--type", type, "Image type: kvm, bootloader or config")
         ->type_name(type_list)
-        ->check(CLI::IsMember(type_names).description(""))
+        ->check(OneOf(type_names, "an image type"))
         ->capture_default_str();
     command->add_flag("--trace", download.trace, "Hex-dump every report on standard error");
     command->add_flag("--force", download.force, force_help);
@@ -181,12 +225,13 @@ int Main(int argc, char** argv) {
                    "--simulate")
       ->type_name("PORT")
       ->excludes(simulate);
+  std::string wait_text = "0";
   download_cmd
-      ->add_option("--wait", hardware.wait_seconds,
+      ->add_option("--wait", wait_text,
                    "Wait up to SECONDS (0 to 3600) for the device to appear; not with --simulate "
                    "or --all")
       ->type_name("SECONDS")
-      ->check(CLI::Range(0, 3600).description(""))
+      ->check(PlainDecimal(false, 0, 3600))
       ->excludes(simulate);
   download_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
       ->required();
@@ -215,14 +260,14 @@ int Main(int argc, char** argv) {
       ->add_option("--count", count_text,
                    "Start at most N jobs (1 to 1000000), then exit when they have ended")
       ->type_name("N")
-      ->check(PlainDecimal(false, 1000000));
+      ->check(PlainDecimal(false, 1, 1000000));
   std::string rearm_text = "3";
   station_cmd
       ->add_option("--rearm", rearm_text,
                    "Flash a device that has a result again only after it was absent this many "
                    "seconds (0 to 3600)")
       ->type_name("SECONDS")
-      ->check(PlainDecimal(true, 3600))
+      ->check(PlainDecimal(true, 0, 3600))
       ->capture_default_str();
   station_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
       ->required();
@@ -266,7 +311,7 @@ int Main(int argc, char** argv) {
   history_cmd
       ->add_option("--result", history_options.question.result, "Only this result: pass, fail or stopped")
       ->type_name("pass|fail|stopped")
-      ->check(CLI::IsMember({"pass", "fail", "stopped"}).description(""));
+      ->check(OneOf({"pass", "fail", "stopped"}, "a result"));
   history_cmd->add_option("--station", history_options.question.station, "Only this station")
       ->type_name("NAME");
   history_cmd->add_flag("--json", history_options.json,
@@ -290,11 +335,26 @@ int Main(int argc, char** argv) {
                  argv[1]);
     return kExitBadInput;
   }
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first.starts_with("-") && first != "-h" && first != "--help" && first != "--help-all" &&
+      first != "--version") {
+    std::fprintf(stderr,
+                 "brindleiap-cli: '%s' is not an option here; a command comes first: download, "
+                 "station, history, list or config-block (see --help)\n",
+                 argv[1]);
+    return kExitBadInput;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? kExitPass : kExitBadInput;
+    if (e.get_exit_code() == 0) return app.exit(e) == 0 ? kExitPass : kExitBadInput;
+    const std::string message = ProseOf(e);
+    Complain(message + " (see --help)");
+    if (AsksForJson(argc, argv)) {
+      JsonLines lines(stdout);
+      lines.Write(ErrorEvent(message, "arguments"));
+    }
+    return kExitBadInput;
   }
 
   if (*config_cmd) return RunConfigBlock(config_file);
@@ -313,6 +373,7 @@ int Main(int argc, char** argv) {
   if (!count_text.empty()) production.count = std::stoi(count_text);
   production.rearm_seconds = std::stod(rearm_text);
   hardware.device_named = download_cmd->count("--device") > 0;
+  hardware.wait_seconds = std::stoi(wait_text);
   return RunDownloadCommand(download, hardware, production);
 }
 

@@ -113,7 +113,8 @@ class ProductionReporter {
   virtual void Left(const InventoryDevice& /*device*/, bool /*mid_job*/) {}
   // The end: every result (--all: in the order the devices were listed; station: as they
   // ended).
-  virtual void Summary(const std::vector<DeviceOutcome>& outcomes) = 0;
+  // At the line's end: every outcome, and how many records the log could not keep.
+  virtual void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) = 0;
 };
 
 }  // namespace brindle::line

@@ -104,7 +104,11 @@ void ProductionLine::Keep(const DeviceOutcome& outcome) {
   const RecordAnswer answer = setup_.recorder->Record(outcome, setup_.image);
   if (answer.lost) {
     reporter_.Notice(answer.problem);
-    records_lost_ = true;
+    // A board flashed without its record cannot be traced: no new one is taken.
+    if (++records_lost_ == 1 && station_ && !stop_taking_.exchange(true)) {
+      reporter_.Notice("the traceability log cannot keep records: taking no new devices; the "
+                       "running jobs finish");
+    }
   }
   if (!answer.notice.empty()) reporter_.Notice(answer.notice);
 }
@@ -176,7 +180,7 @@ LineResult ProductionLine::ResultOf(const std::vector<DeviceOutcome>& outcomes,
   // Only busy devices: none could be had.
   if (!any_result) return LineResult::NoneFound;
   // Every device passed, but a record is missing from the log: the run is not traceable.
-  return records_lost_ ? LineResult::Failed : LineResult::Passed;
+  return records_lost_ > 0 ? LineResult::Failed : LineResult::Passed;
 }
 
 LineResult ProductionLine::RunAll() {
@@ -186,7 +190,7 @@ LineResult ProductionLine::RunAll() {
     Start(device);
   }
   const auto outcomes = ReapAll();
-  reporter_.Summary(outcomes);
+  reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, !present.empty());
 }
 
@@ -202,7 +206,7 @@ LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
   }
   if (!present.empty() && !stop_taking_) Start(present.front());
   const auto outcomes = ReapAll();
-  reporter_.Summary(outcomes);
+  reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, !present.empty());
 }
 
@@ -243,7 +247,7 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
     }
     look = inventory_.WaitForChange(kStationTick);
   }
-  reporter_.Summary(outcomes);
+  reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, any_found);
 }
 

@@ -95,7 +95,7 @@ class ProductionLine {
   Tally tally_;
   std::atomic<bool> stop_taking_{false};
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> records_lost_{false};
+  std::atomic<int> records_lost_{0};
   bool told_image_changed_ = false;  // the thread that starts jobs only
   // Set before the first job starts: each job then looks whether its device is still there.
   bool station_ = false;

@@ -77,8 +77,8 @@ void QueuedReporter::Left(const InventoryDevice& device, bool mid_job) {
   Post([this, device, mid_job] { inner_.Left(device, mid_job); });
 }
 
-void QueuedReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
-  Post([this, outcomes] { inner_.Summary(outcomes); });
+void QueuedReporter::Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) {
+  Post([this, outcomes, records_lost] { inner_.Summary(outcomes, records_lost); });
 }
 
 void QueuedReporter::Flush() {

@@ -33,7 +33,7 @@ class QueuedReporter final : public ProductionReporter {
   void Notice(std::string_view text) override;
   void Busy(const InventoryDevice& device) override;
   void Left(const InventoryDevice& device, bool mid_job) override;
-  void Summary(const std::vector<DeviceOutcome>& outcomes) override;
+  void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) override;
 
   // Blocks until every event queued so far has been handed on.
   void Flush();

@@ -39,6 +39,7 @@ bool Add(Items& items, std::string_view item) {
 std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, bool several,
                                                         std::string* error) {
   int count = 1;
+  bool count_given = false;
   Items common;
   std::map<int, Items> own;  // device number (from 1) -> its own items
   std::size_t start = 0;
@@ -69,7 +70,12 @@ std::optional<std::vector<Scenario>> ParseSimulatedLine(std::string_view text, b
         *error += std::to_string(kMaxSimulatedDevices);
         return std::nullopt;
       }
+      if (count_given) {
+        *error = std::string("'").append(item).append("': devices is given twice");
+        return std::nullopt;
+      }
       count = *value;
+      count_given = true;
     } else if (per_device) {
       // "K:ITEM": the colon before any '=' tells it from "busy=N:STATE".
       const auto device = ParseCount(item.substr(0, colon), kMaxSimulatedDevices);

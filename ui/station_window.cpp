@@ -86,7 +86,7 @@ class StationWindow::WindowSide final : public brindle::line::ProductionReporter
   void Left(const brindle::InventoryDevice& device, bool mid_job) override {
     window_.rows_->Left(device, mid_job);
   }
-  void Summary(const std::vector<brindle::line::DeviceOutcome>&) override {}
+  void Summary(const std::vector<brindle::line::DeviceOutcome>&, int) override {}
 
  private:
   StationWindow& window_;

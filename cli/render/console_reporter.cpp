@@ -133,13 +133,13 @@ void ConsoleReporter::WriteTrace(std::string_view label, std::string_view text) 
   DrawLocked();
 }
 
-void ConsoleReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
+void ConsoleReporter::Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) {
   std::lock_guard lock(mutex_);
   rows_.clear();
   tally_.clear();
   ClearLocked();
   if (!options_.lines || outcomes.empty()) return;
-  const std::string table = SummaryTable(outcomes);
+  const std::string table = SummaryTable(outcomes, records_lost);
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
 }
@@ -208,7 +208,7 @@ void SingleConsoleReporter::Result(const DeviceOutcome& outcome) {
   }
 }
 
-std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes) {
+std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes, int records_lost) {
   std::vector<std::array<std::string, 6>> cells = {
       {"DEVICE", "SERIAL", "PORT", "RESULT", "SECONDS", "LAST ERROR"}};
   for (const auto& outcome : outcomes) {
@@ -230,6 +230,12 @@ std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes) {
       if (i + 1 < row.size()) line += std::string(width[i] - row[i].size() + 2, ' ');
     }
     table += line + "\n";
+  }
+  // Passed boards without their records are not traceable: the table must not read as all well.
+  if (records_lost > 0) {
+    table += std::to_string(records_lost) +
+             (records_lost == 1 ? " record was" : " records were") +
+             " not kept in the traceability log: this run is not traceable\n";
   }
   return table;
 }

@@ -54,7 +54,7 @@ class ConsoleReporter final : public ProductionReporter, public TraceWriter {
   void Result(const DeviceOutcome& outcome) override;
   void Counts(const Tally& tally) override;
   void Notice(std::string_view text) override;
-  void Summary(const std::vector<DeviceOutcome>& outcomes) override;
+  void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) override;
   void WriteTrace(std::string_view label, std::string_view text) override;
 
  private:
@@ -100,8 +100,8 @@ class FanOutReporter final : public ProductionReporter {
     // Every reporter would say it on standard error: once is enough.
     if (!reporters_.empty()) reporters_.back()->Notice(text);
   }
-  void Summary(const std::vector<DeviceOutcome>& outcomes) override {
-    for (auto* reporter : reporters_) reporter->Summary(outcomes);
+  void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) override {
+    for (auto* reporter : reporters_) reporter->Summary(outcomes, records_lost);
   }
 
  private:
@@ -125,7 +125,7 @@ class SingleConsoleReporter final : public ProductionReporter, public TraceWrite
   void Result(const DeviceOutcome& outcome) override;
   void Counts(const Tally&) override {}
   void Notice(std::string_view text) override;
-  void Summary(const std::vector<DeviceOutcome>&) override {}
+  void Summary(const std::vector<DeviceOutcome>&, int) override {}
   void WriteTrace(std::string_view label, std::string_view text) override;
 
  private:
@@ -136,6 +136,6 @@ class SingleConsoleReporter final : public ProductionReporter, public TraceWrite
 };
 
 // The summary table: device, serial, port, result, seconds, last error.
-std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes);
+std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes, int records_lost = 0);
 
 }  // namespace brindle::cli

@@ -67,7 +67,7 @@ void JsonReporter::Result(const DeviceOutcome& outcome) {
                 {"last_error", outcome.LastError()}});
 }
 
-void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
+void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) {
   int passed = 0;
   int stopped = 0;
   for (const auto& outcome : outcomes) {
@@ -77,7 +77,8 @@ void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes) {
   lines_.Write({{"event", "summary"},
                 {"passed", passed},
                 {"failed", static_cast<int>(outcomes.size()) - passed - stopped},
-                {"stopped", stopped}});
+                {"stopped", stopped},
+                {"records_lost", records_lost}});
 }
 
 json ErrorEvent(const std::string& message, std::string_view kind) {

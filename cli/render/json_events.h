@@ -43,7 +43,7 @@ class JsonReporter final : public ProductionReporter {
   void Result(const DeviceOutcome& outcome) override;
   void Counts(const Tally&) override {}
   void Notice(std::string_view) override {}
-  void Summary(const std::vector<DeviceOutcome>& outcomes) override;
+  void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) override;
 
  private:
   JsonLines& lines_;

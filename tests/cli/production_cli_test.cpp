@@ -387,6 +387,54 @@ TEST_F(ProductionCli, FailedLogWriteFailsAPassedRun) {
   setrlimit(RLIMIT_FSIZE, &saved);
   EXPECT_EQ(Wait(child), 1);
   EXPECT_NE(Read("err").find("traceability log lost a record"), std::string::npos) << Read("err");
+  // The table does not end as if all were well.
+  EXPECT_NE(Read("out").find("2 records were not kept in the traceability log"), std::string::npos)
+      << Read("out");
+}
+
+// With JSON the summary counts the lost records: "passed 2" alone beside exit code 1 would
+// contradict itself.
+TEST_F(ProductionCli, TheJsonSummaryCountsLostRecords) {
+  const auto folder = dir_ / "logs";
+  std::filesystem::create_directory(folder);
+  const pid_t child = Start("download --all --json --log " + (folder / "line.log").string() +
+                            " --simulate=devices=2,latency=40 " + kImage);
+  // The log's folder goes while the jobs run: neither record can be kept.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Read("out").find("\"event\":\"progress\"") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no job started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(Wait(child), 1);
+  const std::string out = Read("out");
+  EXPECT_NE(out.find("\"passed\":2,\"failed\":0,\"stopped\":0,\"records_lost\":2"),
+            std::string::npos)
+      << out;
+}
+
+// A station whose log can no longer be written takes no new board: each would be flashed
+// without a record. The running jobs finish, and it exits 1.
+TEST_F(ProductionCli, AStationWhoseLogIsGoneTakesNoNewBoards) {
+  const auto folder = dir_ / "logs";
+  std::filesystem::create_directory(folder);
+  const auto log = folder / "line.log";
+  const pid_t child = Start("station --json --log " + log.string() +
+                            " --simulate=devices=6,replug=200 " + kImage);
+  // The folder goes once the first record is in; the next record cannot be kept anywhere.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no record arrived";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(Wait(child), 1) << "the station ends by itself";
+  const std::string err = Read("err");
+  EXPECT_NE(err.find("taking no new devices"), std::string::npos) << err;
+  const std::string out = Read("out");
+  const auto summary = out.find("\"event\":\"summary\"");
+  ASSERT_NE(summary, std::string::npos) << out;
+  EXPECT_EQ(out.find("\"records_lost\":0", summary), std::string::npos) << out;
 }
 
 // The first signal stops every running job of a download (--all, or one device with --json or

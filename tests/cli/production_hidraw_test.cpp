@@ -34,7 +34,7 @@ class RecordingReporter final : public ProductionReporter {
   }
   void Counts(const Tally&) override {}
   void Notice(std::string_view) override {}
-  void Summary(const std::vector<DeviceOutcome>&) override {}
+  void Summary(const std::vector<DeviceOutcome>&, int) override {}
 
   std::map<std::string, std::string> status;
   std::map<std::string, DeviceOutcome> results;

@@ -234,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"ReplugAloneIsALineOfOne", "replug=250", 1, {"1:replug=250"}},
         LineCase{"ReplugNegative", "devices=2,replug=-1", -1, {}},
         LineCase{"ReplugPastAnHour", "devices=2,replug=3600001", -1, {}},
-        LineCase{"ReplugTwice", "devices=2,replug=1,replug=2", -1, {}}),
+        LineCase{"ReplugTwice", "devices=2,replug=1,replug=2", -1, {}},
+        LineCase{"DevicesTwice", "devices=2,devices=3", -1, {}}),
     testing::ParamName{});
 
 TEST(SimulatedInventory, DevicesAppearApartAndGetTheirOwnSerials) {
@@ -260,7 +261,7 @@ class QuietReporter final : public ProductionReporter {
   void Result(const DeviceOutcome&) override {}
   void Counts(const Tally&) override {}
   void Notice(std::string_view) override {}
-  void Summary(const std::vector<DeviceOutcome>&) override {}
+  void Summary(const std::vector<DeviceOutcome>&, int) override {}
 };
 
 TEST(SimulatedInventory, CheckTellsAnImageThatDiffers) {
@@ -378,13 +379,18 @@ class RecordingReporter final : public ProductionReporter {
     std::lock_guard lock(mutex_);
     notices_.emplace_back(text);
   }
-  void Summary(const std::vector<DeviceOutcome>& outcomes) override {
+  void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) override {
     std::lock_guard lock(mutex_);
     summary_ = outcomes;
+    records_lost_ = records_lost;
   }
   std::vector<DeviceOutcome> results() {
     std::lock_guard lock(mutex_);
     return results_;
+  }
+  int records_lost() {
+    std::lock_guard lock(mutex_);
+    return records_lost_;
   }
   std::vector<DeviceOutcome> summary() {
     std::lock_guard lock(mutex_);
@@ -403,6 +409,7 @@ class RecordingReporter final : public ProductionReporter {
   std::mutex mutex_;
   std::vector<DeviceOutcome> results_;
   std::vector<DeviceOutcome> summary_;
+  int records_lost_ = 0;
   std::vector<std::string> notices_;
   Tally last_counts_;
 };

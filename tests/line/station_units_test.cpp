@@ -234,7 +234,7 @@ class CountingReporter final : public ProductionReporter {
   void Left(const InventoryDevice& device, bool mid_job) override {
     Add((mid_job ? "gone during job " : "left ") + device.serial);
   }
-  void Summary(const std::vector<DeviceOutcome>&) override {}
+  void Summary(const std::vector<DeviceOutcome>&, int) override {}
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
     return events_;
