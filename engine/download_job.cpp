@@ -227,10 +227,11 @@ bool CDownloadJob::Handshake(bool sending_configuration) {
 bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
   ctx_.trace.Trace("Start download file to device\n");
   std::array<std::uint8_t, kBlockDataSize> data{};
-  std::uint16_t block_number = 0;
+  std::uint16_t block_number = 0;  // as the device counts it: it wraps after 0xFFFF
+  std::uint64_t block_index = 0;   // as the records count it
   std::uint64_t acknowledged = 0;
   for (;;) {
-    outcome_.block = block_number;
+    outcome_.block = block_index;
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(source.remaining(), kBlockDataSize));
     const std::size_t got = source.Take(std::span(data).first(count));
@@ -247,9 +248,10 @@ bool CDownloadJob::SendBlocks(DataSource& source, std::int64_t file_size) {
 
     acknowledged += count;
     outcome_.bytes_acknowledged = acknowledged;
-    ++block_number;  // wraps after 0xFFFF, as the device counts
+    ++block_number;
+    ++block_index;
     if (source.remaining() == 0) {
-      outcome_.block = block_number;
+      outcome_.block = block_index;
       if (!source.Unchanged()) {
         return Fail(OutcomeKind::ImageChanged,
                     Log("ERROR: Runtime binary file changed while it was sent!!\r\n"));

@@ -37,9 +37,9 @@ constexpr std::string_view WithoutLineEnds(std::string_view line) {
 
 struct DownloadOutcome {
   OutcomeKind kind = OutcomeKind::CannotOpen;
-  // The block being sent (or acknowledged) when the job ended; after a pass, the number of
-  // the closing empty block.
-  std::uint16_t block = 0;
+  // The block being sent (or acknowledged) when the job ended, counted from 0 without the
+  // wrap of the number on the wire; after a pass, the closing empty block's.
+  std::uint64_t block = 0;
   std::optional<unsigned> chip_revision;  // the last one the device reported
   std::uint64_t bytes_acknowledged = 0;
   std::uint64_t bytes_to_send = 0;  // the image's size; 256 for a configuration block

@@ -166,7 +166,7 @@ DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome,
   if (download.chip_revision) record.chip_revision = *download.chip_revision;
   record.result = std::string(outcome.ResultName());
   record.outcome_kind = std::string(KindName(download.kind));
-  record.block = download.block;
+  record.block = static_cast<std::int64_t>(download.block);
   record.last_error = outcome.LastError();
   record.bytes_acknowledged = static_cast<std::int64_t>(download.bytes_acknowledged);
   record.seconds = line::RoundedSeconds(outcome.seconds);

@@ -32,6 +32,14 @@ std::optional<Refusal> CheckConfigText(const std::filesystem::path& file,
   return Refusal{.kind = RefusalKind::ConfigValueCount, .subject = file.string(), .detail = {}};
 }
 
+// Said the same whether the size was read from the file or counted in the bytes.
+std::optional<Refusal> Refuse(Refusal refusal, bool force, CheckNotes* notes) {
+  notes->warnings.push_back(Wording(refusal) + (force ? " (--force: sending it anyway)"
+                                                      : " (--force sends it anyway)"));
+  if (force) return std::nullopt;
+  return refusal;
+}
+
 std::optional<Refusal> CheckBinaryImage(const std::filesystem::path& file,
                                         std::span<const std::uint8_t> image, bool force,
                                         CheckNotes* notes) {
@@ -50,13 +58,20 @@ std::optional<Refusal> CheckBinaryImage(const std::filesystem::path& file,
     case ImageProblem::ConfigCountWrong:
       return std::nullopt;
   }
-  notes->warnings.push_back(Wording(refusal) + (force ? " (--force: sending it anyway)"
-                                                      : " (--force sends it anyway)"));
-  if (force) return std::nullopt;
-  return refusal;
+  return Refuse(std::move(refusal), force, notes);
 }
 
 }  // namespace
+
+std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file,
+                                          std::uint64_t size, bool configuration, bool force,
+                                          CheckNotes* notes) {
+  if (configuration || force || size <= kMaxImageBytes) return std::nullopt;
+  return Refuse({.kind = RefusalKind::ImageTooLarge,
+                 .subject = file.string(),
+                 .detail = std::to_string(size)},
+                force, notes);
+}
 
 std::optional<Refusal> CheckImage(const std::filesystem::path& file,
                                   std::span<const std::uint8_t> image, bool configuration,

@@ -4,27 +4,37 @@
 
 namespace brindle::service {
 
+namespace {
+
+// "fw.bin: " before what is said of it; nothing when the subject goes without saying.
+std::string About(const std::string& subject) {
+  return subject.empty() ? std::string() : subject + ": ";
+}
+
+}  // namespace
+
 std::string Wording(const Refusal& refusal) {
-  const std::string& subject = refusal.subject;
+  const std::string subject = About(refusal.subject);
   switch (refusal.kind) {
     case RefusalKind::DeviceNode:
-      return (subject.empty() ? "--device: " : "--device " + subject + ": ") + refusal.detail;
+      return "--device" + std::string(refusal.subject.empty() ? ": " : " ") + subject +
+             refusal.detail;
     case RefusalKind::ImageUnreadable:
-      return subject + ": " + refusal.detail;
+      return subject + refusal.detail;
     case RefusalKind::ImageEmpty:
-      return subject + ": the image is empty: there is nothing to download";
+      return subject + "the image is empty: there is nothing to download";
     case RefusalKind::ImageTooLarge:
-      return subject + ": the image has " + refusal.detail + " bytes, more than " +
+      return subject + "the image has " + refusal.detail + " bytes, more than " +
              std::to_string(kMaxImageBytes) +
              " (65536 blocks of 1024 bytes): its block numbers would repeat";
     case RefusalKind::ImageIsConfigText:
       return subject +
-             ": the file is a configuration text of 256 values, not a binary image; use --type "
+             "the file is a configuration text of 256 values, not a binary image; use --type "
              "config";
     case RefusalKind::ConfigValueCount:
-      return subject + ": the configuration text does not hold 256 values";
+      return subject + "the configuration text does not hold 256 values";
     case RefusalKind::DigestMismatch:
-      return subject + ": its SHA-256 is " + refusal.detail + ", not " + refusal.wanted +
+      return subject + "its SHA-256 is " + refusal.detail + ", not " + refusal.wanted +
              " as --expect-sha256 requires";
     case RefusalKind::LogUnusable:
       return "--log " + refusal.detail;

@@ -6,6 +6,7 @@
 #include "device/hid_device_finder.h"
 #include "device/hidraw_access.h"
 #include "engine/image_choices.h"
+#include "platform/readable_file.h"
 #include "simulator/simulated_line.h"
 
 namespace brindle::service {
@@ -87,6 +88,15 @@ void PreparedRun::ExplainNoneFound(StatusLog& status) {
 std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, int radio_index,
                                             std::string* error) {
   const ImageChoice* choice = ImageChoiceOfIndex(radio_index);
+  CheckNotes notes;
+  if (const auto found = platform::LookAt(path); found && found->type == platform::FileType::Regular) {
+    if (auto refusal = CheckImageFileSize(path, static_cast<std::uint64_t>(found->stamp.size),
+                                          choice->configuration, false, &notes)) {
+      refusal->subject.clear();  // the caller names the file
+      *error = Wording(*refusal);
+      return std::nullopt;
+    }
+  }
   auto image = line::LoadedImage::Load(path, std::string(choice->cli_name), error);
   if (!image) return std::nullopt;
   return image->facts();
@@ -102,15 +112,24 @@ Preparation PrepareRun(const RunRequest& request) {
     }
   }
   const ImageChoice* choice = ImageChoiceOfIndex(request.radio_index);
+  CheckNotes notes;
+  if (const auto found = platform::LookAt(request.image);
+      found && found->type == platform::FileType::Regular) {
+    if (auto refusal =
+            CheckImageFileSize(request.image, static_cast<std::uint64_t>(found->stamp.size),
+                               choice->configuration, request.force, &notes)) {
+      return Refused(std::move(*refusal), std::move(notes), true);
+    }
+  }
   // The image is read once: every device receives these bytes, and every check and record
   // describes them.
   std::string error;
   auto image = line::LoadedImage::Load(request.image, std::string(choice->cli_name), &error);
   if (!image) {
     return Refused({.kind = RefusalKind::ImageUnreadable, .subject = request.image.string(),
-                    .detail = error});
+                    .detail = error},
+                   std::move(notes));
   }
-  CheckNotes notes;
   if (auto refusal = CheckImage(request.image, *image->bytes(), choice->configuration,
                                 request.force, &notes)) {
     return Refused(std::move(*refusal), std::move(notes), true);

@@ -490,6 +490,7 @@ TEST_F(DownloadJobTest, BlockNumberWrapsAfterFFFF) {
   EXPECT_EQ(numbers[0xFFFF], 0xFFFF);
   EXPECT_EQ(numbers[0x10000], 0x0000) << "block 0xFFFF is followed by block 0";
   EXPECT_EQ(numbers.back(), 0x0001) << "closing block";
+  EXPECT_EQ(outcome_.block, kBlocks) << "the records count blocks without the wrap";
 }
 
 TEST_F(DownloadJobTest, ConfigurationGoesOutAsOne256ByteBlock) {
@@ -675,7 +676,7 @@ struct OutcomeCase {
   std::size_t image_size;
   std::vector<int> radio;
   OutcomeKind kind;
-  std::uint16_t block;
+  std::uint64_t block;
   std::string failing_line;
   std::uint64_t acknowledged;
 };

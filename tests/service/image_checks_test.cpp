@@ -30,7 +30,8 @@ std::vector<std::uint8_t> Bytes(const std::string& text) {
 
 struct ImageCase {
   const char* name;
-  std::vector<std::uint8_t> image;
+  std::vector<std::uint8_t> image;  // or, when empty, `zeros` zero bytes
+  std::size_t zeros;
   bool configuration;
   bool force;
   std::optional<RefusalKind> refused;
@@ -42,7 +43,8 @@ class ImageRefusals : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(ImageRefusals, AreDataWordedOnce) {
   const auto& c = GetParam();
   CheckNotes notes;
-  const auto refusal = CheckImage("fw.bin", c.image, c.configuration, c.force, &notes);
+  const std::vector<std::uint8_t> image = c.zeros > 0 ? std::vector<std::uint8_t>(c.zeros) : c.image;
+  const auto refusal = CheckImage("fw.bin", image, c.configuration, c.force, &notes);
   ASSERT_EQ(refusal.has_value(), c.refused.has_value());
   std::string said;
   for (const auto& line : notes.warnings) said += line + "\n";
@@ -60,20 +62,19 @@ const std::string kConfig = ReadWhole(BRINDLEIAP_SAMPLES "/config.txt");
 INSTANTIATE_TEST_SUITE_P(
     Images, ImageRefusals,
     ::testing::Values(
-        ImageCase{"Empty", {}, false, false, RefusalKind::ImageEmpty,
+        ImageCase{"Empty", {}, 0, false, false, RefusalKind::ImageEmpty,
                   "fw.bin: the image is empty: there is nothing to download"},
-        ImageCase{"EmptyForced", {}, false, true, std::nullopt, "(--force: sending it anyway)"},
-        ImageCase{"OneByte", {0x00}, false, false, std::nullopt, ""},
-        ImageCase{"OneByteMoreThan64MiB", std::vector<std::uint8_t>((64U << 20) + 1), false,
-                  false, RefusalKind::ImageTooLarge, "the image has 67108865 bytes"},
-        ImageCase{"ConfigTextAsBinary", Bytes(kConfig), false, false,
+        ImageCase{"EmptyForced", {}, 0, false, true, std::nullopt, "(--force: sending it anyway)"},
+        ImageCase{"OneByte", {0x00}, 0, false, false, std::nullopt, ""},
+        ImageCase{"OneByteMoreThan64MiB", {}, (64U << 20) + 1, false, false, RefusalKind::ImageTooLarge, "the image has 67108865 bytes"},
+        ImageCase{"ConfigTextAsBinary", Bytes(kConfig), 0, false, false,
                   RefusalKind::ImageIsConfigText, "use --type config"},
-        ImageCase{"ShortConfigTextNamesItsFile", Bytes(kConfig.substr(0, 100)), true, false,
+        ImageCase{"ShortConfigTextNamesItsFile", Bytes(kConfig.substr(0, 100)), 0, true, false,
                   RefusalKind::ConfigValueCount,
                   "fw.bin: the configuration text does not hold 256 values"},
-        ImageCase{"ShortConfigTextForced", Bytes(kConfig.substr(0, 100)), true, true,
+        ImageCase{"ShortConfigTextForced", Bytes(kConfig.substr(0, 100)), 0, true, true,
                   std::nullopt, "without a checksum"},
-        ImageCase{"WholeConfigText", Bytes(kConfig), true, false, std::nullopt, ""}),
+        ImageCase{"WholeConfigText", Bytes(kConfig), 0, true, false, std::nullopt, ""}),
     testing::ParamName{});
 
 struct NodeCase {
