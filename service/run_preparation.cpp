@@ -80,6 +80,11 @@ void PreparedRun::StopRunning() {
 
 void PreparedRun::ExplainNoneFound(StatusLog& status) {
   if (simulated_ || (device_.empty() && serial_.empty() && port_.empty())) return;
+  // Waited for, the node never came: there is nothing there to call a wrong one.
+  if (!device_.empty() && !platform::LookAt(device_)) {
+    status.Append("ERROR: " + device_ + " did not appear within the wait\r\n");
+    return;
+  }
   CHidDeviceFinder explain(HidDeviceFinderOptions{
       .only_node = device_, .diagnostics = diagnostics_, .serial = serial_, .port = port_});
   if (auto found = explain.Find(vendor_id_, product_id_, status)) found->Close();

@@ -91,7 +91,7 @@ class PreparedRun {
   void StopRunning();
 
   // When a search by node, serial or port found nothing: says on `status` which of them
-  // matched nothing. Does nothing for a plain search or simulated devices.
+  // matched nothing, or that the node waited for never appeared. Does nothing for a plain search or simulated devices.
   void ExplainNoneFound(StatusLog& status);
 
  private:

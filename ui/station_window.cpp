@@ -1,5 +1,6 @@
 #include "ui/station_window.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -47,6 +48,7 @@ StationServices WithDefaults(StationServices services) {
   }
   if (!services.tones) services.tones = std::make_shared<PulseTonePlayer>();
   if (!services.confirm_stop) services.confirm_stop = MessageBoxStationStopQuestion();
+  if (!services.confirm_restart) services.confirm_restart = MessageBoxRestartQuestion();
   return services;
 }
 
@@ -317,8 +319,13 @@ void StationWindow::OnClear() {
 }
 
 void StationWindow::OnStartStop() {
+  // A double click, or Space that bounced, is one press.
+  if (last_press_.isValid() && last_press_.elapsed() < services_.double_press_gap.count()) return;
+  last_press_.start();
   switch (stage_) {
     case Stage::Idle:
+      // The counts of the last line go with a new one: not on a stray press.
+      if (tally_.passed + tally_.failed + tally_.stopped > 0 && !AskToRestart()) return;
       Start();
       return;
     case Stage::Taking:
@@ -326,7 +333,9 @@ void StationWindow::OnStartStop() {
       SetStage(Stage::Draining);
       return;
     case Stage::Draining:
-      if (tally_.running > 0 && AskToStopJobs()) {
+      // The line may end while the question is open: then there is nothing left to stop.
+      if (tally_.running > 0 && AskToStopJobs() && run_ != nullptr &&
+          stage_ == Stage::Draining) {
         run_->prepared->StopRunning();
         SetStage(Stage::Stopping);
       }
@@ -337,7 +346,23 @@ void StationWindow::OnStartStop() {
 }
 
 bool StationWindow::AskToStopJobs() {
-  return services_.confirm_stop(this);
+  asking_ = true;
+  const bool stop = services_.confirm_stop(this);
+  asking_ = false;
+  return stop;
+}
+
+bool StationWindow::AskToRestart() {
+  asking_ = true;
+  const bool restart = services_.confirm_restart(this);
+  asking_ = false;
+  return restart && stage_ == Stage::Idle;
+}
+
+void StationWindow::CloseOpenQuestion() {
+  QWidget* question = QApplication::activeModalWidget();
+  if (question != nullptr && question != this && question->parentWidget() == this)
+    question->close();
 }
 
 void StationWindow::Start() {
@@ -403,6 +428,8 @@ void StationWindow::Start() {
 
 void StationWindow::OnLineEnded() {
   run_.reset();
+  // A question about the jobs asks about a line that is no more.
+  if (asking_) CloseOpenQuestion();
   tick_.stop();
   SetStage(Stage::Idle);
   ShowCounts();
@@ -467,6 +494,16 @@ void StationWindow::closeEvent(QCloseEvent* event) {
   // As Stop does: no new devices; jobs still running are stopped only if the operator says.
   if (tally_.running > 0 && stage_ != Stage::Stopping) {
     if (!AskToStopJobs()) {
+      event->ignore();
+      return;
+    }
+    // The line may have ended while the question was open: the window closes as asked.
+    if (run_ == nullptr) {
+      event->accept();
+      return;
+    }
+    if (stage_ == Stage::Stopping) {
+      close_when_ended_ = true;
       event->ignore();
       return;
     }

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,11 @@ struct StationServices {
   std::function<QString(QWidget* owner)> choose_log;
   std::shared_ptr<TonePlayer> tones;  // default: PulseTonePlayer
   StopQuestion confirm_stop;          // default: MessageBoxStationStopQuestion()
+  // Before a new line clears the counts of the last one; default: MessageBoxRestartQuestion().
+  StopQuestion confirm_restart;
+  // A second press of Start/Stop within this is the same press: a double click, a key that
+  // bounced. Tests that press on purpose set it to 0.
+  std::chrono::milliseconds double_press_gap{500};
   // The history every finished download goes into, made once with the window's way of
   // warning (callable from any thread); empty: no history.
   std::function<std::unique_ptr<brindle::records::RecordKeeper>(
@@ -84,7 +90,10 @@ class StationWindow : public QWidget {
   void OnClear();
   void Start();
   // Asks before the running jobs are cut short; true when they may be.
+  // True when the operator wants the running jobs stopped; the line may have ended meanwhile.
   bool AskToStopJobs();
+  bool AskToRestart();
+  void CloseOpenQuestion();
   void OnLineEnded();
   void SetStage(Stage stage);
   void ShowImage();
@@ -124,4 +133,6 @@ class StationWindow : public QWidget {
   QElapsedTimer since_start_;
   QTimer tick_;
   bool close_when_ended_ = false;
+  bool asking_ = false;        // a question is open
+  QElapsedTimer last_press_;  // of Start/Stop
 };

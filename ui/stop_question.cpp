@@ -24,6 +24,15 @@ StopQuestion MessageBoxStationStopQuestion() {
   };
 }
 
+StopQuestion MessageBoxRestartQuestion() {
+  return [](QWidget* owner) {
+    return QMessageBox::question(owner, "BrindleIAP Station",
+                                 "Start a new line? The counts of the last one are cleared.",
+                                 QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
+  };
+}
+
 SendQuestion MessageBoxSendQuestion() {
   return [](QWidget* owner, const QString& question) {
     return QMessageBox::question(owner, "BrindleIAP", question, QMessageBox::Yes | QMessageBox::No,

@@ -16,6 +16,9 @@ StopQuestion MessageBoxStopQuestion();
 // The station's question before its running downloads are stopped; No is the default.
 StopQuestion MessageBoxStationStopQuestion();
 
+// Before a new line clears the counts of the finished one; No is the default.
+StopQuestion MessageBoxRestartQuestion();
+
 // True when the operator wants `question` ("... Send it anyway?") answered Yes.
 using SendQuestion = std::function<bool(QWidget* owner, const QString& question)>;
 

@@ -441,6 +441,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {"{\"event\":\"error\",\"exit_code\":2,\"message\":\"--vid: 'zz' is not 1 to 4 "
                  "hex digits (0x allowed)\",\"kind\":\"arguments\"}\n"},
                 {"--vid: 'zz'"}},
+        CliCase{"NodeWaitedForNeverAppears",
+                "download --device $T/hidraw9 --wait 1 " + kImage,
+                3,
+                {"hidraw9 did not appear within the wait"},
+                {}},
         CliCase{"UnknownCommandIsNamed", "flash " + kImage, 2, {}, {"'flash' is not a command"}},
         CliCase{"DigestPrefixMatches",
                 "download --simulate --expect-sha256 5972357039A3 " + kImage,

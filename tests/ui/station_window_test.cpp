@@ -89,7 +89,13 @@ class StationTest : public ::testing::Test {
       ++questions_;
       return answer_;
     };
+    services.confirm_restart = [this](QWidget*) {
+      ++restart_questions_;
+      return answer_;
+    };
+    services.double_press_gap = double_press_gap_;
     services.choose_image = [](QWidget*, const QString&, const QString&) { return QString(); };
+    if (confirm_stop_) services.confirm_stop = confirm_stop_;
     services.make_recorder = make_recorder_;
     window_ = std::make_unique<StationWindow>(std::move(services));
     QFile file(dir_.filePath("image.bin"));
@@ -140,7 +146,10 @@ class StationTest : public ::testing::Test {
   decltype(StationServices::make_recorder) make_recorder_;
   std::shared_ptr<RecordingTonePlayer> tones_ = std::make_shared<RecordingTonePlayer>();
   int questions_ = 0;
+  int restart_questions_ = 0;
   bool answer_ = false;
+  StopQuestion confirm_stop_;  // replaces the counting one when set
+  std::chrono::milliseconds double_press_gap_{0};
   std::unique_ptr<StationWindow> window_;
   std::unique_ptr<QSignalSpy> ended_;
 };
@@ -266,6 +275,59 @@ TEST_F(StationTest, StopTakesNoNewDevicesAndStopNowAsksFirst) {
   EXPECT_EQ(window_->tally(), (line::Tally{.passed = 0, .failed = 0, .stopped = 2, .running = 0}));
   EXPECT_TRUE(Control<QLabel>("counts")->text().contains("Yield <b>-</b>"));
   EXPECT_TRUE(tones_->played().empty()) << "a stop rings no tone";
+}
+
+// The jobs can end while the stop question is open. Answering Yes then must act on no line:
+// before, the answer reached a run that was gone and the program crashed.
+TEST_F(StationTest, AStopAnsweredAfterTheLineEndedActsOnNothing) {
+  bool line_ended_first = false;
+  confirm_stop_ = [this, &line_ended_first](QWidget*) {
+    line_ended_first = Await([this] { return window_->stage() == State::Idle; });
+    return true;
+  };
+  Open("devices=1,latency=2", 60);
+  Start(1);
+  ASSERT_TRUE(Await([this] { return AllRunningWithProgress(1); }));
+  auto* button = Control<QPushButton>("startStop");
+  button->click();  // Stop: the running job finishes
+  ASSERT_EQ(window_->stage(), State::Draining);
+  button->click();  // Stop now: asks, and the line ends meanwhile
+  EXPECT_TRUE(line_ended_first);
+  EXPECT_EQ(window_->stage(), State::Idle);
+  EXPECT_EQ(window_->tally().passed, 1) << "the job ran to its end";
+  window_->close();
+  EXPECT_FALSE(window_->isVisible());
+}
+
+TEST_F(StationTest, ADoublePressIsOnePress) {
+  double_press_gap_ = std::chrono::milliseconds(500);
+  Open("devices=1,latency=2", 60);
+  auto* button = Control<QPushButton>("startStop");
+  button->click();
+  button->click();
+  EXPECT_EQ(window_->stage(), State::Taking) << "the second press of a double click counts not";
+  QTest::qWait(600);
+  button->click();
+  EXPECT_EQ(window_->stage(), State::Draining);
+  ASSERT_TRUE(AwaitEnd());
+}
+
+TEST_F(StationTest, StartingOverAFinishedLinesCountsAsksFirst) {
+  Open("devices=1");
+  Start(1);
+  ASSERT_TRUE(AwaitEnd());
+  ASSERT_EQ(window_->tally().passed, 1);
+  answer_ = false;
+  Control<QPushButton>("startStop")->click();
+  EXPECT_EQ(restart_questions_, 1);
+  EXPECT_EQ(window_->stage(), State::Idle) << "No keeps the counts";
+  EXPECT_EQ(window_->tally().passed, 1);
+  answer_ = true;
+  Control<QPushButton>("startStop")->click();
+  EXPECT_EQ(restart_questions_, 2);
+  EXPECT_EQ(window_->stage(), State::Taking);
+  EXPECT_EQ(window_->tally().passed, 0);
+  ASSERT_TRUE(AwaitEnd());
 }
 
 TEST_F(StationTest, StopWithNoJobRunningEndsTheLineWithoutAQuestion) {
