@@ -1,5 +1,6 @@
 #include "ui/station_window.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -207,7 +208,7 @@ void StationWindow::CreateControls() {
   auto* controls = new QHBoxLayout();
   start_button_ = new QPushButton("Start", this);
   start_button_->setMinimumWidth(120);
-  clear_button_ = new QPushButton("C&lear unplugged", this);
+  clear_button_ = new QPushButton("Clear &unplugged", this);
   counts_label_ = new QLabel(this);
   notice_label_ = new QLabel(this);
   notice_label_->setWordWrap(true);
@@ -227,6 +228,8 @@ void StationWindow::CreateControls() {
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setWordWrap(false);
+  // One Tab stop: the arrow keys walk the rows, Tab goes on to the next control.
+  table_->setTabKeyNavigation(false);
   table_->verticalHeader()->setVisible(false);
   table_->verticalHeader()->setDefaultSectionSize(30);
   table_->setIconSize(QSize(20, 20));
@@ -246,11 +249,23 @@ void StationWindow::CreateControls() {
     // The type is part of what is shown, and of what the checks at Start look at.
     if (image_) LoadImage(QString::fromStdString(image_file_));
   });
-  // Space starts and stops, except where it is typed: text fields take it first.
+  // Space starts and stops where no button and no text field has the focus: a focused button
+  // is pressed by Space, and by Return, as buttons are.
   auto* space = new QShortcut(QKeySequence(Qt::Key_Space), this);
   connect(space, &QShortcut::activated, this, [this] {
+    if (auto* button = qobject_cast<QAbstractButton*>(focusWidget())) {
+      if (button->isEnabled()) button->click();
+      return;
+    }
     if (start_button_->isEnabled()) OnStartStop();
   });
+  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* press = new QShortcut(QKeySequence(key), this);
+    connect(press, &QShortcut::activated, this, [this] {
+      auto* button = qobject_cast<QAbstractButton*>(focusWidget());
+      if (button != nullptr && button->isEnabled()) button->click();
+    });
+  }
 
   // Named for tests and demonstrations.
   const std::pair<QWidget*, const char*> names[] = {

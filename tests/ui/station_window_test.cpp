@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QHeaderView>
@@ -18,6 +19,7 @@
 #include <QTest>
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -416,6 +418,56 @@ TEST_F(StationTest, SpaceStartsAndStopsExceptInATextField) {
   answer_ = true;
   window_->close();
   ASSERT_TRUE(AwaitEnd());
+}
+
+// A focused button is pressed by Space and by Return, as buttons are; only elsewhere does Space
+// start and stop the line.
+TEST_F(StationTest, SpaceAndReturnPressTheFocusedButton) {
+  Open("devices=1,latency=3", 400);
+  Show();
+  int cleared = 0;
+  QObject::connect(Control<QPushButton>("clear"), &QPushButton::clicked, window_.get(),
+                   [&cleared] { ++cleared; });
+  Control("clear")->setFocus();
+  QTest::keyClick(Control("clear"), Qt::Key_Space);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_EQ(window_->stage(), State::Idle) << "Space on another button starts nothing";
+  QTest::keyClick(Control("clear"), Qt::Key_Return);
+  EXPECT_EQ(cleared, 2);
+  Control("startStop")->setFocus();
+  QTest::keyClick(Control("startStop"), Qt::Key_Return);
+  EXPECT_EQ(window_->stage(), State::Taking);
+  answer_ = true;
+  window_->close();
+  ASSERT_TRUE(AwaitEnd());
+}
+
+TEST_F(StationTest, EveryMnemonicIsItsOwn) {
+  Open("devices=1");
+  std::map<QChar, QString> owners;
+  const auto take = [&owners](const QString& text) {
+    const auto at = text.indexOf('&');
+    if (at < 0 || at + 1 >= text.size()) return;
+    const QChar key = text.at(at + 1).toLower();
+    EXPECT_FALSE(owners.contains(key)) << text.toStdString() << " and "
+                                       << owners[key].toStdString();
+    owners[key] = text;
+  };
+  for (const auto* button : window_->findChildren<QAbstractButton*>()) take(button->text());
+  for (const auto* label : window_->findChildren<QLabel*>()) {
+    if (label->buddy() != nullptr) take(label->text());
+  }
+  EXPECT_GE(owners.size(), 8U);
+}
+
+TEST_F(StationTest, TheTableIsOneTabStop) {
+  Open("devices=3");
+  Start(3);
+  ASSERT_TRUE(AwaitEnd());
+  Show();
+  Control("rows")->setFocus();
+  QTest::keyClick(Control("rows"), Qt::Key_Tab);
+  EXPECT_NE(QApplication::focusWidget(), Control("rows")) << "Tab leaves the table at once";
 }
 
 TEST_F(StationTest, TabReachesEveryControl) {
