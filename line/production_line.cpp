@@ -39,7 +39,7 @@ bool ProductionLine::StillPresent(const InventoryDevice& device) {
                      [&](const auto& other) { return IdentityOf(other) == identity; });
 }
 
-void ProductionLine::Start(const InventoryDevice& device) {
+bool ProductionLine::Start(const InventoryDevice& device) {
   if (!told_image_changed_ && setup_.image_changed_on_disk && setup_.image_changed_on_disk()) {
     told_image_changed_ = true;
     reporter_.Notice(setup_.image.path.string() +
@@ -47,19 +47,24 @@ void ProductionLine::Start(const InventoryDevice& device) {
                      "(SHA-256 " +
                      setup_.image.sha256 + ")");
   }
-  reporter_.Found(device);
+  if (setup_.about_to_start) setup_.about_to_start(device);
   auto job = std::make_unique<Job>();
   job->run =
       std::make_unique<DeviceRun>(device, inventory_.FinderFor(device), reporter_, setup_.settings,
                                   setup_.make_trace ? setup_.make_trace(device) : nullptr);
   Job& started = *job;
   {
+    // The stop is looked at where the running jobs are listed: a stop either finds the job in
+    // the list, or keeps it from being started at all.
     std::lock_guard lock(mutex_);
+    if (stop_taking_) return false;
     jobs_.push_back(std::move(job));
     ++tally_.running;
     CountLocked();
   }
+  reporter_.Found(device);
   started.thread = std::thread([this, &started] { Complete(started); });
+  return true;
 }
 
 void ProductionLine::Complete(Job& job) {
@@ -186,8 +191,7 @@ LineResult ProductionLine::ResultOf(const std::vector<DeviceOutcome>& outcomes,
 LineResult ProductionLine::RunAll() {
   const auto present = Present();
   for (const auto& device : present) {
-    if (stop_taking_) break;
-    Start(device);
+    if (!Start(device)) break;
   }
   const auto outcomes = ReapAll();
   reporter_.Summary(outcomes, records_lost_.load());
@@ -204,7 +208,7 @@ LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
     inventory_.WaitForArrival(std::min(left, std::chrono::milliseconds(250)));
     present = Present();
   }
-  if (!present.empty() && !stop_taking_) Start(present.front());
+  if (!present.empty()) Start(present.front());
   const auto outcomes = ReapAll();
   reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, !present.empty());
@@ -240,8 +244,8 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
       for (const auto& gone : departures) reporter_.Left(gone.device, gone.mid_job);
       for (const auto& device : to_flash) {
         if (settings.count > 0 && started >= settings.count) break;
+        if (!Start(device)) break;
         book.Started(device);
-        Start(device);
         ++started;
       }
     }

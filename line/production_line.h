@@ -33,6 +33,9 @@ struct LineSetup {
   // Whether the image's file is no longer the one loaded; asked before each job, and said
   // once: the line goes on sending what it loaded.
   std::function<bool()> image_changed_on_disk;
+  // Called when the line has chosen a device and is about to start its job: a stop that comes
+  // now must still keep the job from starting. For tests; none when empty.
+  std::function<void(const InventoryDevice&)> about_to_start{};
 };
 
 class ProductionLine {
@@ -74,7 +77,8 @@ class ProductionLine {
 
   std::vector<InventoryDevice> Present();
   bool StillPresent(const InventoryDevice& device);
-  void Start(const InventoryDevice& device);
+  // Starts the device's job; false, with nothing started, once a stop has come.
+  bool Start(const InventoryDevice& device);
   void Complete(Job& job);
   void Keep(const DeviceOutcome& outcome);
   // Joins the ended jobs (all when `all`), in start order. Jobs stay where StopRunning finds

@@ -473,6 +473,48 @@ TEST_F(LineRun, AStopDuringAllStopsEveryJob) {
   EXPECT_EQ(reporter_.last_counts(), (Tally{.passed = 0, .failed = 0, .stopped = 3, .running = 0}));
 }
 
+// A stop that comes while the line is about to start a job (a signal 50 ms into a run of many
+// devices) keeps that job from starting: after the first stop no job starts.
+struct StopRaceCase {
+  const char* name;
+  bool station;
+  bool stop_running;  // StopRunning, else StopTaking
+};
+
+class StopWhileStarting : public LineRun, public ::testing::WithParamInterface<StopRaceCase> {};
+
+TEST_P(StopWhileStarting, StartsNoJobAfterTheStop) {
+  const auto& c = GetParam();
+  SimulatedInventory inventory(Devices("devices=4,latency=3"), 0x7A3E, 0x5C21, 0ms);
+  LineSetup setup = Setup(std::string(5000, 'x'));
+  ProductionLine* running = nullptr;
+  int chosen = 0;
+  // The second device chosen meets the stop between the line's choice and its job's start.
+  setup.about_to_start = [&](const InventoryDevice&) {
+    if (++chosen != 2) return;
+    if (c.stop_running) {
+      running->StopRunning();
+    } else {
+      running->StopTaking();
+    }
+  };
+  ProductionLine line(inventory, reporter_, std::move(setup));
+  running = &line;
+  const LineResult result =
+      c.station ? line.RunStation({.rearm = 3000ms, .count = 0}) : line.RunAll();
+  EXPECT_EQ(result, c.stop_running ? LineResult::Stopped : LineResult::Passed);
+  const auto results = reporter_.results();
+  ASSERT_EQ(results.size(), 1U) << "only the job started before the stop";
+  EXPECT_EQ(results[0].device.serial, "SIM0001");
+  EXPECT_EQ(results[0].ResultName(), c.stop_running && !c.station ? "stopped" : "pass");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopWhileStarting,
+    ::testing::Values(StopRaceCase{"AllStopped", false, true},
+                      StopRaceCase{"StationTakesNoMore", true, false}),
+    testing::ParamName{});
+
 TEST_F(LineRun, EveryFailureHasAReasonAndAKind) {
   SimulatedInventory inventory(Devices("devices=2,1:never-ready,2:chip-rev=0"), 0x7A3E, 0x5C21,
                                0ms);
