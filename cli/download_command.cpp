@@ -24,7 +24,8 @@ namespace brindle::cli {
 const char* const kJsonEventsHelp =
     "With --json, standard output carries JSON Lines only, one object per line with an "
     "\"event\" key: found {device, serial, port, vid_pid}; status {device, line}; progress "
-    "{device, bytes, total}; result {device, serial, port, ok, result, kind, block, bytes, "
+    "{device, bytes, total}; busy {device, serial, port, vid_pid} for a device another program "
+    "holds; result {device, serial, port, ok, result, kind, block, bytes, "
     "seconds, image, sha256, type, last_error}; summary {passed, failed, stopped, records_lost}; error "
     "{exit_code, message, kind} when the input is refused. `list --json` gives one device {device, "
     "vid_pid, serial, port, interface, syspath, name, output, access} per interface.";
@@ -259,6 +260,9 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     case LineResult::NoneFound:
       std::fprintf(stderr, "brindleiap-cli: no device with VID:PID %s\n",
                    VidPidText(request.vendor_id, request.product_id).c_str());
+      return kExitDeviceNotFound;
+    case LineResult::Busy:
+      // Who holds it has been said; the device is there, so it is not "not found".
       return kExitDeviceNotFound;
     case LineResult::Failed:
       if (!several && !options.json) {

@@ -62,6 +62,7 @@ enum class LineResult {
   Failed,     // a download failed, or a record was lost
   Stopped,    // the operator stopped the line (or a signal did)
   NoneFound,  // no matching device was there
+  Busy,       // the matching devices were held by another program
 };
 
 // A station's run: how long a device with a result must be away before it is flashed again,

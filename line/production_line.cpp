@@ -11,6 +11,8 @@ namespace {
 constexpr auto kStationTick = std::chrono::milliseconds(250);
 // How often a stopping line looks whether its last jobs have ended.
 constexpr auto kDrainTick = std::chrono::milliseconds(20);
+// How soon a station tries again a device that another program held.
+constexpr auto kBusyRetry = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -85,6 +87,7 @@ void ProductionLine::Complete(Job& job) {
     Keep(*outcome);
     reporter_.Result(*outcome);
   } else {
+    ++busy_jobs_;
     reporter_.Busy(job.run->device());
   }
   std::lock_guard lock(mutex_);
@@ -183,7 +186,7 @@ LineResult ProductionLine::ResultOf(const std::vector<DeviceOutcome>& outcomes,
     any_result = true;
   }
   // Only busy devices: none could be had.
-  if (!any_result) return LineResult::NoneFound;
+  if (!any_result) return busy_jobs_ > 0 ? LineResult::Busy : LineResult::NoneFound;
   // Every device passed, but a record is missing from the log: the run is not traceable.
   return records_lost_ > 0 ? LineResult::Failed : LineResult::Passed;
 }
@@ -226,8 +229,15 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
     // A job that ended may have ended because its device went: look, so that the
     // departure is told now and as one during the job.
     for (auto& job : Reap(false)) {
-      book.Finished(job.device, job.present_at_end);
-      if (job.outcome) outcomes.push_back(std::move(*job.outcome));
+      if (job.outcome) {
+        book.Finished(job.device, job.present_at_end);
+        outcomes.push_back(std::move(*job.outcome));
+      } else {
+        // Held by another program, nothing was written: no job of the count, and the device
+        // is tried again while it is there.
+        book.Busy(job.device, StationBook::Clock::now(), kBusyRetry);
+        --started;
+      }
       look = true;
     }
     const bool full = settings.count > 0 && started >= settings.count;
@@ -249,7 +259,7 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
         ++started;
       }
     }
-    look = inventory_.WaitForChange(kStationTick);
+    look = inventory_.WaitForChange(kStationTick) || book.WaitingForBusy();
   }
   reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, any_found);

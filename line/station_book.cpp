@@ -22,7 +22,7 @@ std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevi
     }
     entry.running_when_seen = entry.running;
     entry.device = device;
-    if (!entry.flashed && !entry.running) to_flash.push_back(device);
+    if (!entry.flashed && !entry.running && now >= entry.retry_after) to_flash.push_back(device);
   }
   for (auto& [identity, entry] : entries_) {
     if (entry.present && !seen.contains(identity)) {
@@ -46,7 +46,25 @@ void StationBook::Started(const InventoryDevice& device) {
 void StationBook::Finished(const InventoryDevice& device, bool still_present) {
   Entry& entry = entries_[IdentityOf(device)];
   entry.running = false;
+  entry.busy = false;
   if (still_present) entry.running_when_seen = false;
+}
+
+void StationBook::Busy(const InventoryDevice& device, Clock::time_point now,
+                       Clock::duration retry) {
+  Entry& entry = entries_[IdentityOf(device)];
+  entry.running = false;
+  entry.flashed = false;  // nothing was written: it is still to be flashed
+  entry.running_when_seen = false;
+  entry.busy = true;
+  entry.retry_after = now + retry;
+}
+
+bool StationBook::WaitingForBusy() const {
+  for (const auto& [identity, entry] : entries_) {
+    if (entry.busy && entry.present) return true;
+  }
+  return false;
 }
 
 }  // namespace brindle::line

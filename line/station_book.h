@@ -35,6 +35,12 @@ class StationBook {
   // `still_present`: the device was there when its job ended, so that a departure after
   // this is one after the result.
   void Finished(const InventoryDevice& device, bool still_present = true);
+  // The device was held by another program: no job was run, and it is offered again while
+  // present, `retry` after `now`, until it is free.
+  void Busy(const InventoryDevice& device, Clock::time_point now, Clock::duration retry);
+  // Whether a busy device waits to be tried again: the station must look, even when nothing
+  // comes or goes.
+  bool WaitingForBusy() const;
 
  private:
   struct Entry {
@@ -44,6 +50,8 @@ class StationBook {
     bool running_when_seen = false;  // running when it was last known to be present
     InventoryDevice device;          // as last seen
     Clock::time_point absent_since{};
+    Clock::time_point retry_after{};  // a busy device: not before this
+    bool busy = false;
   };
 
   const Clock::duration rearm_;

@@ -38,6 +38,14 @@ void JsonReporter::Found(const InventoryDevice& device) {
                 {"vid_pid", VidPidText(device.vendor_id, device.product_id)}});
 }
 
+void JsonReporter::Busy(const InventoryDevice& device) {
+  lines_.Write({{"event", "busy"},
+                {"device", device.node},
+                {"serial", device.serial},
+                {"port", device.port},
+                {"vid_pid", VidPidText(device.vendor_id, device.product_id)}});
+}
+
 void JsonReporter::Status(const InventoryDevice& device, std::string_view,
                           const std::vector<std::string>& lines) {
   for (const auto& line : lines) {

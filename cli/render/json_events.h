@@ -37,6 +37,7 @@ class JsonReporter final : public ProductionReporter {
   JsonReporter(JsonLines& lines, ImageFacts image) : lines_(lines), image_(std::move(image)) {}
 
   void Found(const InventoryDevice& device) override;
+  void Busy(const InventoryDevice& device) override;
   void Status(const InventoryDevice& device, std::string_view text,
               const std::vector<std::string>& lines) override;
   void Progress(const InventoryDevice& device, std::int64_t bytes, std::int64_t total) override;

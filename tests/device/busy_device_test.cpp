@@ -409,6 +409,11 @@ TEST_F(TwoProcessesTest, CommandLineNamesTheBusyNodeAndDownloadsOnceFree) {
     EXPECT_EQ(cli.Finish(), cli::kExitDeviceNotFound) << cli.output();
     EXPECT_THAT(cli.output(), HasSubstr("brindleiap-cli: /dev/hidraw0 is in use by another "
                                         "program"));
+    // Said once, and not taken back by a claim that no such device is there.
+    const std::string output = cli.output();
+    const auto first = output.find("in use by another program");
+    EXPECT_EQ(output.find("in use by another program", first + 1), std::string::npos) << output;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("no device with VID:PID"))) << output;
   }
   EXPECT_THAT(device.output_reports(), IsEmpty()) << "the busy node was written to";
 

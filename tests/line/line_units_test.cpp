@@ -515,6 +515,51 @@ INSTANTIATE_TEST_SUITE_P(
                       StopRaceCase{"StationTakesNoMore", true, false}),
     testing::ParamName{});
 
+// A board another program holds for a while: its first finds answer busy, then it is free.
+class HeldForAWhile final : public DeviceInventory {
+ public:
+  HeldForAWhile(DeviceInventory& inner, int busy_finds) : inner_(inner), left_(busy_finds) {}
+  std::vector<InventoryDevice> List(std::uint32_t vendor_id, std::uint32_t product_id) override {
+    return inner_.List(vendor_id, product_id);
+  }
+  std::unique_ptr<DeviceFinder> FinderFor(const InventoryDevice& device) override {
+    if (left_ > 0) {
+      --left_;
+      return std::make_unique<HeldFinder>();
+    }
+    return inner_.FinderFor(device);
+  }
+  bool WaitForArrival(std::chrono::milliseconds timeout) override {
+    return inner_.WaitForArrival(timeout);
+  }
+  bool WaitForChange(std::chrono::milliseconds timeout) override {
+    return inner_.WaitForChange(timeout);
+  }
+
+ private:
+  class HeldFinder final : public DeviceFinder {
+   public:
+    std::shared_ptr<DeviceConnection> Find(std::uint32_t, std::uint32_t, StatusLog&) override {
+      return nullptr;
+    }
+    bool LastFindWasBusy() const override { return true; }
+  };
+  DeviceInventory& inner_;
+  int left_;  // the line's thread only
+};
+
+// A busy board is no job: a station counted to one job waits for it and flashes it once free,
+// without a re-plug.
+TEST_F(LineRun, AStationFlashesABusyBoardOnceItIsFree) {
+  SimulatedInventory simulated(Devices("devices=1"), 0x7A3E, 0x5C21, 0ms);
+  HeldForAWhile inventory(simulated, 2);
+  ProductionLine line(inventory, reporter_, Setup(std::string(3000, 'x')));
+  EXPECT_EQ(line.RunStation({.rearm = 3000ms, .count = 1}), LineResult::Passed);
+  const auto summary = reporter_.summary();
+  ASSERT_EQ(summary.size(), 1U);
+  EXPECT_TRUE(summary[0].passed()) << summary[0].LastError();
+}
+
 TEST_F(LineRun, EveryFailureHasAReasonAndAKind) {
   SimulatedInventory inventory(Devices("devices=2,1:never-ready,2:chip-rev=0"), 0x7A3E, 0x5C21,
                                0ms);

@@ -372,7 +372,13 @@ TEST_F(StationTest, AReplugAfterTheRearmTimeIsFlashedAgain) {
 
 TEST_F(StationTest, ABusyDeviceIsShownBusyAndNotFlashed) {
   Open("devices=2", 8, "SIM0002");
-  Start(2);
+  Start(0);
+  // Tried again while it is there, it stays busy: the line waits for it, it does not count it.
+  ASSERT_TRUE(Await([this] {
+    return window_->tally().passed == 1 && Rows().size() == 2 &&
+           Cell(1, StationRowsModel::kResult) == "busy";
+  }));
+  Control<QPushButton>("startStop")->click();
   ASSERT_TRUE(AwaitEnd());
   ASSERT_EQ(Rows().size(), 2U);
   EXPECT_EQ(Cell(0, StationRowsModel::kResult), "pass");
