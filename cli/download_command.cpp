@@ -144,8 +144,15 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   const int stages = options.station ? 2 : 1;
   StagedSignals signals(stages, [&](int stage, int signal_number) {
     service::PreparedRun* target = running_line.load();
-    // Nothing has been touched yet: there is nothing to stop.
-    if (target == nullptr) platform::ExitAtOnce(signal_number, platform::LastLine::Clear);
+    // Nothing has been touched yet: there is nothing to stop. A script reading JSON still
+    // gets the summary it waits for.
+    if (target == nullptr) {
+      if (options.json) {
+        JsonLines lines(stdout);
+        lines.Write(SummaryEvent({}, 0));
+      }
+      platform::ExitAtOnce(signal_number, platform::LastLine::Clear);
+    }
     if (stage < stages) {
       std::fprintf(stderr,
                    "brindleiap-cli: taking no new devices; the running jobs finish (a second "

@@ -57,7 +57,12 @@ std::string_view KindReason(OutcomeKind kind) {
 
 std::string DownloadOutcome::Reason() const {
   if (passed()) return {};
-  return failing_line.empty() ? std::string(KindReason(kind)) : failing_line;
+  std::string reason = failing_line.empty() ? std::string(KindReason(kind)) : failing_line;
+  // What the failing step saw follows from the board being pulled: that comes first.
+  if (device_removed) {
+    reason = "the device was removed, at block " + std::to_string(block) + " (" + reason + ")";
+  }
+  return reason;
 }
 
 }  // namespace brindle

@@ -46,9 +46,11 @@ struct DownloadOutcome {
   // The Status line of the step that failed, without its line ends; empty when the step
   // writes none (running out of handshake attempts, a stop).
   std::string failing_line;
+  bool device_removed = false;  // the device went away during the job
 
   bool passed() const { return kind == OutcomeKind::Passed; }
-  // The failing step's line, or the kind's own reason; empty after a pass.
+  // The failing step's line, or the kind's own reason, led by the removal of the device when it
+  // went away during the job; empty after a pass.
   std::string Reason() const;
 };
 

@@ -130,6 +130,7 @@ DownloadOutcome DownloadSession::Run(const DownloadRequest& request) {
   {
     std::lock_guard lock(mutex_);
     unplugged = job->unplugged;
+    outcome.device_removed = unplugged && !passed;
     if (job->stopped && !passed) {
       outcome.kind = OutcomeKind::Stopped;
       outcome.failing_line.clear();

@@ -112,6 +112,8 @@ class ProductionReporter {
   // A station's device is no longer there. `mid_job` when it was last seen with its job
   // running: it went during the download rather than after it.
   virtual void Left(const InventoryDevice& /*device*/, bool /*mid_job*/) {}
+  // Station: a board with a result came back before the re-arm time and is not flashed.
+  virtual void Rearming(const InventoryDevice& /*device*/, std::chrono::milliseconds /*rearm*/) {}
   // The end: every result (--all: in the order the devices were listed; station: as they
   // ended).
   // At the line's end: every outcome, and how many records the log could not keep.

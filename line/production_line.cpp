@@ -250,8 +250,11 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
       const auto present = Present();
       any_found = any_found || !present.empty();
       std::vector<StationBook::Departure> departures;
-      const auto to_flash = book.Update(present, StationBook::Clock::now(), &departures);
+      std::vector<InventoryDevice> too_soon;
+      const auto to_flash =
+          book.Update(present, StationBook::Clock::now(), &departures, &too_soon);
       for (const auto& gone : departures) reporter_.Left(gone.device, gone.mid_job);
+      for (const auto& back : too_soon) reporter_.Rearming(back, settings.rearm);
       for (const auto& device : to_flash) {
         if (settings.count > 0 && started >= settings.count) break;
         if (!Start(device)) break;

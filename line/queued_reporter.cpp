@@ -73,6 +73,10 @@ void QueuedReporter::Busy(const InventoryDevice& device) {
   Post([this, device] { inner_.Busy(device); });
 }
 
+void QueuedReporter::Rearming(const InventoryDevice& device, std::chrono::milliseconds rearm) {
+  Post([this, device, rearm] { inner_.Rearming(device, rearm); });
+}
+
 void QueuedReporter::Left(const InventoryDevice& device, bool mid_job) {
   Post([this, device, mid_job] { inner_.Left(device, mid_job); });
 }

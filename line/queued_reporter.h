@@ -33,6 +33,7 @@ class QueuedReporter final : public ProductionReporter {
   void Notice(std::string_view text) override;
   void Busy(const InventoryDevice& device) override;
   void Left(const InventoryDevice& device, bool mid_job) override;
+  void Rearming(const InventoryDevice& device, std::chrono::milliseconds rearm) override;
   void Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) override;
 
   // Blocks until every event queued so far has been handed on.

@@ -66,6 +66,24 @@ std::optional<std::size_t> StationBoard::Result(const DeviceOutcome& outcome) {
   return index;
 }
 
+std::optional<std::size_t> StationBoard::Rearming(const InventoryDevice& device,
+                                                  std::chrono::milliseconds rearm,
+                                                  Clock::time_point now) {
+  auto index = IndexOfDevice(device);
+  if (!index) {
+    Add(device, now);
+    index = rows_.size() - 1;
+  } else if (rows_[*index].state == StationRow::State::Running ||
+             rows_[*index].state == StationRow::State::Failed) {
+    // A job still running, or a failure, keeps what it shows: the failure is what to act on.
+    return std::nullopt;
+  }
+  StationRow& row = rows_[*index];
+  row.state = StationRow::State::Rearming;
+  row.rearm = rearm;
+  return index;
+}
+
 std::optional<std::size_t> StationBoard::Busy(const InventoryDevice& device) {
   const auto index = IndexOfDevice(device);
   if (index) rows_[*index].state = StationRow::State::Busy;
@@ -93,6 +111,39 @@ std::vector<std::size_t> StationBoard::Clearable() const {
 
 void StationBoard::Remove(std::size_t index) {
   if (index < rows_.size()) rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+namespace {
+
+std::string Blocks(std::int64_t bytes) {
+  return std::to_string((bytes + 1023) / 1024);
+}
+
+std::string Seconds(std::chrono::milliseconds time) {
+  const auto tenths = (time.count() + 50) / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 == 0 ? "" : "." + std::to_string(tenths % 10));
+}
+
+}  // namespace
+
+std::string StageText(const StationRow& row) {
+  switch (row.state) {
+    case StationRow::State::Busy:
+      return "held by another program";
+    case StationRow::State::Passed:
+      return "done - remove the board";
+    case StationRow::State::Failed:
+      return "failed - remove the board";
+    case StationRow::State::Stopped:
+      return "stopped - remove the board";
+    case StationRow::State::Rearming:
+      return "flashed; unplug for " + Seconds(row.rearm) + " s to flash again";
+    case StationRow::State::Running:
+      break;
+  }
+  if (row.gone) return "unplugged during the download";
+  if (row.total > 0) return "writing " + Blocks(row.bytes) + "/" + Blocks(row.total);
+  return row.step.empty() ? "waiting" : "handshake";
 }
 
 }  // namespace brindle::line

@@ -17,12 +17,14 @@
 namespace brindle::line {
 
 struct StationRow {
-  enum class State { Running, Busy, Passed, Failed, Stopped };
+  // Rearming: flashed already and plugged in again before the re-arm time; not flashed now.
+  enum class State { Running, Busy, Passed, Failed, Stopped, Rearming };
   InventoryDevice device;
   State state = State::Running;
   std::int64_t bytes = 0;
   std::int64_t total = 0;
   std::string step;  // the job's last Status line
+  std::chrono::milliseconds rearm{};  // Rearming: how long it must be away
   std::chrono::steady_clock::time_point found{};
   double seconds = 0;      // the job's time, once it has a result
   std::string last_error;  // after a failure
@@ -30,6 +32,10 @@ struct StationRow {
 
   bool finished() const { return state != State::Running; }
 };
+
+// Where the row's board stands, in the operator's words rather than the protocol's: "waiting",
+// "handshake", "writing 3/64", "done - remove the board", ...
+std::string StageText(const StationRow& row);
 
 class StationBoard {
  public:
@@ -49,6 +55,10 @@ class StationBoard {
   std::optional<std::size_t> Step(const InventoryDevice& device, const std::string& line);
   std::optional<std::size_t> Result(const DeviceOutcome& outcome);
   std::optional<std::size_t> Busy(const InventoryDevice& device);
+  // A board back before the re-arm time: a row that says so, added when it has none; a
+  // running or failed row stays as it is.
+  std::optional<std::size_t> Rearming(const InventoryDevice& device,
+                                      std::chrono::milliseconds rearm, Clock::time_point now);
   // The row to remove now that the device is gone; none when it stays (gone during its job,
   // then marked so).
   std::optional<std::size_t> Leaving(const InventoryDevice& device, bool mid_job);

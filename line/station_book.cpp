@@ -6,7 +6,8 @@ namespace brindle::line {
 
 std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevice>& present,
                                                  Clock::time_point now,
-                                                 std::vector<Departure>* departures) {
+                                                 std::vector<Departure>* departures,
+                                                 std::vector<InventoryDevice>* too_soon) {
   std::set<std::string> seen;
   std::vector<InventoryDevice> to_flash;
   for (const InventoryDevice& device : present) {
@@ -16,8 +17,11 @@ std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevi
     Entry& entry = entries_[identity];
     if (!entry.present) {
       // Back again: a short absence is the board re-enumerating, not a new plug-in.
-      if (entry.flashed && !entry.running && now - entry.absent_since >= rearm_)
+      if (entry.flashed && !entry.running && now - entry.absent_since >= rearm_) {
         entry.flashed = false;
+      } else if (entry.flashed && !entry.running && too_soon != nullptr) {
+        too_soon->push_back(device);
+      }
       entry.present = true;
     }
     entry.running_when_seen = entry.running;

@@ -27,9 +27,12 @@ class StationBook {
   // and either never flashed or back after an absence of at least the rearm time since they
   // were last seen. A device answered stays a candidate until Started. The devices gone
   // since the last Update are added to `departures` when given.
+  // Boards plugged in again before the re-arm time, which are not flashed, are added to
+  // `too_soon` when given, once per plug-in.
   std::vector<InventoryDevice> Update(const std::vector<InventoryDevice>& present,
                                       Clock::time_point now,
-                                      std::vector<Departure>* departures = nullptr);
+                                      std::vector<Departure>* departures = nullptr,
+                                      std::vector<InventoryDevice>* too_soon = nullptr);
 
   void Started(const InventoryDevice& device);
   // `still_present`: the device was there when its job ended, so that a departure after

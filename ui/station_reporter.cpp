@@ -32,6 +32,11 @@ void GuiThreadReporter::Busy(const brindle::InventoryDevice& device) {
   calls_->Call([&] { inner_.Busy(device); });
 }
 
+void GuiThreadReporter::Rearming(const brindle::InventoryDevice& device,
+                                 std::chrono::milliseconds rearm) {
+  calls_->Call([&] { inner_.Rearming(device, rearm); });
+}
+
 void GuiThreadReporter::Left(const brindle::InventoryDevice& device, bool mid_job) {
   calls_->Call([&] { inner_.Left(device, mid_job); });
 }

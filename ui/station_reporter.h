@@ -25,6 +25,7 @@ class GuiThreadReporter final : public brindle::line::ProductionReporter {
   void Notice(std::string_view text) override;
   void Busy(const brindle::InventoryDevice& device) override;
   void Left(const brindle::InventoryDevice& device, bool mid_job) override;
+  void Rearming(const brindle::InventoryDevice& device, std::chrono::milliseconds rearm) override;
   void Summary(const std::vector<brindle::line::DeviceOutcome>& outcomes, int records_lost) override;
 
  private:

@@ -1,6 +1,7 @@
 #include "ui/station_rows.h"
 
 #include <QApplication>
+#include <QColor>
 #include <QStyleOptionProgressBar>
 #include <algorithm>
 #include <cmath>
@@ -43,6 +44,8 @@ const char* ResultText(StationRow::State state) {
       return "fail";
     case StationRow::State::Stopped:
       return "stopped";
+    case StationRow::State::Rearming:
+      return "";
   }
   return "";
 }
@@ -75,9 +78,15 @@ QVariant StationRowsModel::data(const QModelIndex& index, int role) const {
       case StationRow::State::Busy:
         return busy_;
       case StationRow::State::Running:
+      case StationRow::State::Rearming:
         return {};
     }
   }
+  // A failure stands out in every column, and stays in view at the top.
+  const bool failed = row.state == StationRow::State::Failed;
+  if (role == Qt::BackgroundRole) return failed ? QVariant(QColor(0xF8, 0xD0, 0xD0)) : QVariant();
+  if (role == Qt::ForegroundRole) return failed ? QVariant(QColor(0x90, 0x00, 0x00)) : QVariant();
+  if (role == kOrderRole) return (failed ? 0 : 1'000'000) + index.row();
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) return {};
   switch (index.column()) {
     case kSerial:
@@ -87,9 +96,9 @@ QVariant StationRowsModel::data(const QModelIndex& index, int role) const {
     case kProgress:
       return QString("%1 %").arg(Percent(row));
     case kStep:
-      if (row.state == StationRow::State::Busy) return QString("held by another program");
-      if (row.gone && !row.finished()) return QString("unplugged during the download");
-      return QString::fromStdString(row.step);
+      // The protocol's own line is there for whoever hovers.
+      if (role == Qt::ToolTipRole) return QString::fromStdString(row.step);
+      return QString::fromStdString(brindle::line::StageText(row));
     case kSeconds:
       return QString::number(SecondsOf(row), 'f', row.finished() ? 1 : 0);
     case kResult:
@@ -136,6 +145,19 @@ void StationRowsModel::Progress(const brindle::InventoryDevice& device, std::int
 
 void StationRowsModel::Result(const brindle::line::DeviceOutcome& outcome) {
   Changed(board_.Result(outcome));
+}
+
+void StationRowsModel::Rearming(const brindle::InventoryDevice& device,
+                                std::chrono::milliseconds rearm) {
+  const int before = rowCount();
+  const bool added = !board_.IndexOfDevice(device);
+  if (added) beginInsertRows({}, before, before);
+  const auto row = board_.Rearming(device, rearm, std::chrono::steady_clock::now());
+  if (added) {
+    endInsertRows();
+  } else {
+    Changed(row);
+  }
 }
 
 void StationRowsModel::Busy(const brindle::InventoryDevice& device) {

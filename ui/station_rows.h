@@ -16,6 +16,8 @@ class StationRowsModel final : public QAbstractTableModel {
   enum Column { kSerial, kPort, kProgress, kStep, kSeconds, kResult, kLastError, kColumns };
   // The progress column's percentage, for the delegate that draws the bar.
   static constexpr int kPercentRole = Qt::UserRole + 1;
+  // Where a row stands in the view's order: failures first, then as the devices came.
+  static constexpr int kOrderRole = Qt::UserRole + 2;
 
   explicit StationRowsModel(QObject* parent = nullptr);
 
@@ -32,6 +34,7 @@ class StationRowsModel final : public QAbstractTableModel {
   void Progress(const brindle::InventoryDevice& device, std::int64_t bytes, std::int64_t total);
   void Result(const brindle::line::DeviceOutcome& outcome);
   void Busy(const brindle::InventoryDevice& device);
+  void Rearming(const brindle::InventoryDevice& device, std::chrono::milliseconds rearm);
   void Left(const brindle::InventoryDevice& device, bool mid_job);
   // Removes the finished rows of devices unplugged during their job.
   void ClearGone();

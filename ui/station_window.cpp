@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QShortcut>
+#include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -86,6 +87,9 @@ class StationWindow::WindowSide final : public brindle::line::ProductionReporter
     window_.ShowNotice(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), true);
   }
   void Busy(const brindle::InventoryDevice& device) override { window_.rows_->Busy(device); }
+  void Rearming(const brindle::InventoryDevice& device, std::chrono::milliseconds rearm) override {
+    window_.rows_->Rearming(device, rearm);
+  }
   void Left(const brindle::InventoryDevice& device, bool mid_job) override {
     window_.rows_->Left(device, mid_job);
   }
@@ -210,6 +214,7 @@ void StationWindow::CreateControls() {
   start_button_->setMinimumWidth(120);
   clear_button_ = new QPushButton("Clear &unplugged", this);
   counts_label_ = new QLabel(this);
+  waiting_label_ = new QLabel(this);
   notice_label_ = new QLabel(this);
   notice_label_->setWordWrap(true);
   controls->addWidget(start_button_);
@@ -217,12 +222,20 @@ void StationWindow::CreateControls() {
   controls->addSpacing(16);
   controls->addWidget(counts_label_);
   controls->addSpacing(16);
+  controls->addWidget(waiting_label_);
+  controls->addSpacing(16);
   controls->addWidget(notice_label_, 1);
   layout->addLayout(controls);
 
   rows_ = new StationRowsModel(this);
   table_ = new QTableView(this);
-  table_->setModel(rows_);
+  // Failures first, kept in view however many boards pass after them; otherwise as they came.
+  auto* order = new QSortFilterProxyModel(this);
+  order->setSourceModel(rows_);
+  order->setSortRole(StationRowsModel::kOrderRole);
+  order->setDynamicSortFilter(true);
+  order->sort(0);
+  table_->setModel(order);
   table_->setItemDelegateForColumn(StationRowsModel::kProgress,
                                    new StationProgressDelegate(table_));
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -273,7 +286,7 @@ void StationWindow::CreateControls() {
       {pid_edit_, "pid"},           {type_combo_, "type"},    {rearm_spin_, "rearm"},
       {count_spin_, "count"},       {log_edit_, "log"},       {log_button_, "logFile"},
       {start_button_, "startStop"}, {clear_button_, "clear"}, {counts_label_, "counts"},
-      {notice_label_, "notice"},    {table_, "rows"}};
+      {notice_label_, "notice"},    {table_, "rows"},         {waiting_label_, "waiting"}};
   for (const auto& [widget, name] : names) widget->setObjectName(name);
 
   setTabOrder(load_button_, vid_edit_);
@@ -430,6 +443,7 @@ void StationWindow::Start() {
       .rearm = std::chrono::milliseconds(std::lround(rearm_spin_->value() * 1000)),
       .count = count_spin_->value()};
   tally_ = {};
+  lot_summary_.clear();
   since_start_.start();
   tick_.start();
   ShowNotice({}, false);
@@ -443,6 +457,15 @@ void StationWindow::Start() {
 
 void StationWindow::OnLineEnded() {
   run_.reset();
+  // A counted run is a lot: its end is summed up where the operator looks.
+  if (count_spin_->value() > 0) {
+    const auto yield = brindle::line::YieldOf(tally_);
+    lot_summary_ = QString("Lot done: %1 passed, %2 failed, %3 stopped; yield %4")
+                       .arg(tally_.passed)
+                       .arg(tally_.failed)
+                       .arg(tally_.stopped)
+                       .arg(yield ? QString::number(*yield * 100, 'f', 1) + " %" : QString("-"));
+  }
   // A question about the jobs asks about a line that is no more.
   if (asking_) CloseOpenQuestion();
   tick_.stop();
@@ -477,6 +500,7 @@ void StationWindow::SetStage(Stage stage) {
       start_button_->setEnabled(false);
       break;
   }
+  ShowCounts();
 }
 
 void StationWindow::ShowCounts() {
@@ -494,6 +518,13 @@ void StationWindow::ShowCounts() {
           .arg(yield ? QString::number(*yield * 100, 'f', 1) + " %" : QString("-"))
           .arg(QString::number(per_hour, 'f', 0)));
   if (stage_ == Stage::Draining) start_button_->setText(tally_.running > 0 ? "Stop now" : "Stop");
+  // An idle line says what it waits for, so that an empty table is not taken for a stuck one.
+  if (stage_ == Stage::Taking && tally_.running == 0) {
+    waiting_label_->setText("Waiting for boards " + vid_edit_->text().toUpper() + ":" +
+                            pid_edit_->text().toUpper());
+  } else {
+    waiting_label_->setText(stage_ == Stage::Idle ? lot_summary_ : QString());
+  }
 }
 
 void StationWindow::ShowNotice(const QString& text, bool problem) {

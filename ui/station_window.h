@@ -118,6 +118,8 @@ class StationWindow : public QWidget {
   QPushButton* log_button_ = nullptr;
   QPushButton* start_button_ = nullptr;
   QPushButton* clear_button_ = nullptr;
+  QLabel* waiting_label_ = nullptr;  // what an idle line waits for; a lot's summary
+  QString lot_summary_;
   QLabel* counts_label_ = nullptr;
   QLabel* notice_label_ = nullptr;
   QTableView* table_ = nullptr;

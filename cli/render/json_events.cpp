@@ -76,17 +76,21 @@ void JsonReporter::Result(const DeviceOutcome& outcome) {
 }
 
 void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) {
+  lines_.Write(SummaryEvent(outcomes, records_lost));
+}
+
+json SummaryEvent(const std::vector<DeviceOutcome>& outcomes, int records_lost) {
   int passed = 0;
   int stopped = 0;
   for (const auto& outcome : outcomes) {
     passed += outcome.passed() ? 1 : 0;
     stopped += outcome.stopped() ? 1 : 0;
   }
-  lines_.Write({{"event", "summary"},
-                {"passed", passed},
-                {"failed", static_cast<int>(outcomes.size()) - passed - stopped},
-                {"stopped", stopped},
-                {"records_lost", records_lost}});
+  return {{"event", "summary"},
+          {"passed", passed},
+          {"failed", static_cast<int>(outcomes.size()) - passed - stopped},
+          {"stopped", stopped},
+          {"records_lost", records_lost}};
 }
 
 json ErrorEvent(const std::string& message, std::string_view kind) {

@@ -51,6 +51,9 @@ class JsonReporter final : public ProductionReporter {
   const ImageFacts image_;
 };
 
+// The summary of `outcomes`, with the records the log could not keep.
+nlohmann::ordered_json SummaryEvent(const std::vector<DeviceOutcome>& outcomes, int records_lost);
+
 // An input refusal (exit code 2), as the one event of a run that touched no device.
 nlohmann::ordered_json ErrorEvent(const std::string& message, std::string_view kind = {});
 

@@ -116,7 +116,11 @@ TEST_F(DownloadSessionTest, RemovalDuringAJobIsToldAfterItsFailure) {
   DownloadSession session(finder, log_);
   std::atomic<int> removals{0};
   ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId, [&] { ++removals; }));
-  EXPECT_FALSE(RunOnce(session));
+  const DownloadOutcome outcome = RunFull(session);
+  EXPECT_FALSE(outcome.passed());
+  // The outcome says why first: the failed call that followed is only its consequence.
+  EXPECT_EQ(outcome.Reason().rfind("the device was removed, at block 2 (", 0), 0u)
+      << outcome.Reason();
   const std::string text = log_.text();
   const auto burn_fail = text.find(kBurnFailLine);
   ASSERT_NE(burn_fail, std::string::npos) << text;

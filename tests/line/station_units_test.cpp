@@ -67,6 +67,72 @@ TEST(StationBookDepartures, TellWhetherTheJobWasRunning) {
   EXPECT_TRUE(gone.empty()) << "a departure is told once";
 }
 
+// A board plugged in again before the re-arm time is not flashed, and is told once per
+// plug-in, so that the operator sees why nothing happens.
+TEST(StationBookTooSoon, IsToldOncePerPlugIn) {
+  StationBook book(3s);
+  const auto a = Board("a", "1");
+  const Clock::time_point t0{};
+  for (const auto& device : book.Update({a}, t0)) book.Started(device);
+  book.Finished(a);
+  std::vector<InventoryDevice> too_soon;
+  book.Update({}, t0 + 1s, nullptr, &too_soon);
+  EXPECT_TRUE(book.Update({a}, t0 + 2s, nullptr, &too_soon).empty());
+  ASSERT_EQ(too_soon.size(), 1U);
+  EXPECT_EQ(too_soon[0].serial, "a");
+  book.Update({a}, t0 + 2500ms, nullptr, &too_soon);
+  EXPECT_EQ(too_soon.size(), 1U) << "still there: said once";
+  too_soon.clear();
+  book.Update({}, t0 + 3s, nullptr, &too_soon);
+  EXPECT_EQ(book.Update({a}, t0 + 7s, nullptr, &too_soon).size(), 1U) << "away long enough";
+  EXPECT_TRUE(too_soon.empty());
+}
+
+struct StageCase {
+  const char* name;
+  StationRow::State state;
+  std::string step;
+  std::int64_t bytes;
+  std::int64_t total;
+  bool gone;
+  std::string stage;
+};
+
+class Stages : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(Stages, SayWhereTheBoardStandsInTheOperatorsWords) {
+  const auto& c = GetParam();
+  StationRow row;
+  row.state = c.state;
+  row.step = c.step;
+  row.bytes = c.bytes;
+  row.total = c.total;
+  row.gone = c.gone;
+  row.rearm = 3000ms;
+  EXPECT_EQ(StageText(row), c.stage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Stages,
+    ::testing::Values(
+        StageCase{"Found", StationRow::State::Running, "", 0, 0, false, "waiting"},
+        StageCase{"Handshake", StationRow::State::Running, "Chip Revision : 1", 0, 0, false,
+                  "handshake"},
+        StageCase{"Writing", StationRow::State::Running, "Start Runtime Transferring...", 3072,
+                  65536, false, "writing 3/64"},
+        StageCase{"PartBlock", StationRow::State::Running, "x", 1500, 5000, false,
+                  "writing 2/5"},
+        StageCase{"Pulled", StationRow::State::Running, "x", 1024, 5000, true,
+                  "unplugged during the download"},
+        StageCase{"Done", StationRow::State::Passed, "x", 5000, 5000, false,
+                  "done - remove the board"},
+        StageCase{"Failed", StationRow::State::Failed, "x", 0, 5000, false,
+                  "failed - remove the board"},
+        StageCase{"BackTooSoon", StationRow::State::Rearming, "", 0, 0, false,
+                  "flashed; unplug for 3 s to flash again"},
+        StageCase{"Held", StationRow::State::Busy, "", 0, 0, false, "held by another program"}),
+    testing::ParamName{});
+
 class Rows : public ::testing::Test {
  protected:
   std::vector<std::string> Serials() const {
@@ -163,6 +229,25 @@ TEST_F(Rows, ABusyDeviceIsShownBusyAndGoesWhenUnplugged) {
   EXPECT_TRUE(board_.rows().empty());
 }
 
+// A board back before the re-arm time gets a row that says so, gone again when it is unplugged;
+// a failed board's row keeps showing the failure.
+TEST_F(Rows, ABoardBackTooSoonGetsARowThatSaysSo) {
+  Find(a_);
+  board_.Result(Outcome(a_, OutcomeKind::Passed));
+  Leave(a_, false);
+  ASSERT_TRUE(board_.rows().empty());
+  ASSERT_TRUE(board_.Rearming(a_, 3000ms, StationBoard::Clock::now()));
+  ASSERT_EQ(board_.rows().size(), 1U);
+  EXPECT_EQ(board_.rows()[0].state, StationRow::State::Rearming);
+  EXPECT_EQ(StageText(board_.rows()[0]), "flashed; unplug for 3 s to flash again");
+  Leave(a_, false);
+  EXPECT_TRUE(board_.rows().empty());
+  Find(b_);
+  board_.Result(Outcome(b_, OutcomeKind::SendFailed));
+  EXPECT_FALSE(board_.Rearming(b_, 3000ms, StationBoard::Clock::now()));
+  EXPECT_EQ(board_.rows()[0].state, StationRow::State::Failed);
+}
+
 TEST_F(Rows, EventsOfDevicesWithoutARowChangeNothing) {
   Find(a_);
   EXPECT_FALSE(board_.Progress(b_, 1, 2));
@@ -234,6 +319,9 @@ class CountingReporter final : public ProductionReporter {
   void Left(const InventoryDevice& device, bool mid_job) override {
     Add((mid_job ? "gone during job " : "left ") + device.serial);
   }
+  void Rearming(const InventoryDevice& device, std::chrono::milliseconds) override {
+    Add("back too soon " + device.serial);
+  }
   void Summary(const std::vector<DeviceOutcome>&, int) override {}
   std::vector<std::string> events() {
     std::lock_guard lock(mutex_);
@@ -295,14 +383,23 @@ TEST_F(StationRun, AReplugAfterTheRearmTimeIsFlashedAgain) {
                                               "found SIM0001", "pass SIM0001"}));
 }
 
+TEST_F(StationRun, ABoardBackBeforeTheRearmTimeIsToldAndNotFlashed) {
+  const auto events = Run("devices=1,replug=200", {.rearm = 5s, .count = 0}, 1500ms);
+  ASSERT_GE(events.size(), 4U);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+            (std::vector<std::string>{"found SIM0001", "pass SIM0001", "left SIM0001",
+                                      "back too soon SIM0001"}));
+  EXPECT_EQ(std::count(events.begin(), events.end(), "found SIM0001"), 1);
+}
+
 // It comes back 600 ms later, long before the re-arm time: it is not flashed again.
 TEST_F(StationRun, ADeviceRemovedDuringItsJobIsToldSo) {
   auto events = Run("devices=1,replug=600,remove-at=2", {.rearm = 5s, .count = 0}, 1500ms);
   // The station may notice the departure before the job has told its failure, or after.
   ASSERT_FALSE(events.empty());
   std::sort(events.begin() + 1, events.end());
-  EXPECT_EQ(events,
-            (std::vector<std::string>{"found SIM0001", "fail SIM0001", "gone during job SIM0001"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"found SIM0001", "back too soon SIM0001",
+                                              "fail SIM0001", "gone during job SIM0001"}));
 }
 
 }  // namespace

@@ -332,6 +332,46 @@ TEST_F(StationTest, StartingOverAFinishedLinesCountsAsksFirst) {
   ASSERT_TRUE(AwaitEnd());
 }
 
+// What a line operator looks for: the failure at the top of the table, in colour; a line with
+// nothing running says what it waits for; a counted run ends with the lot's sum.
+TEST_F(StationTest, FailuresStandOutAndTheLineSaysWhereItStands) {
+  Open("devices=3,3:error-after=1");
+  Control<QLineEdit>("vid")->setText("7a3e");
+  Start(3);
+  ASSERT_TRUE(AwaitEnd());
+  auto* table = Control<QTableView>("rows");
+  const QModelIndex top = table->model()->index(0, StationRowsModel::kResult);
+  EXPECT_EQ(top.data().toString(), "fail") << "the failure is pinned first";
+  EXPECT_TRUE(top.data(Qt::BackgroundRole).isValid());
+  EXPECT_EQ(table->model()->index(1, StationRowsModel::kSerial).data().toString(), "SIM0001");
+  EXPECT_EQ(table->model()->index(0, StationRowsModel::kStep).data().toString(),
+            "failed - remove the board");
+  EXPECT_EQ(Control<QLabel>("waiting")->text(), "Lot done: 2 passed, 1 failed, 0 stopped; yield 66.7 %");
+}
+
+TEST_F(StationTest, AnIdleLineSaysWhatItWaitsFor) {
+  Open("devices=1,latency=2", 40);
+  Start(0);
+  ASSERT_TRUE(Await([this] { return window_->tally().passed == 1; }));
+  EXPECT_EQ(Control<QLabel>("waiting")->text(), "Waiting for boards 7A3E:5C21");
+  Control<QPushButton>("startStop")->click();
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(Control<QLabel>("waiting")->text(), "") << "no lot without a count";
+}
+
+// A board plugged in again before the re-arm time has a row that says why it is not flashed.
+TEST_F(StationTest, ABoardBackTooSoonSaysWhy) {
+  Open("devices=1,replug=300");
+  Start(0, 30);
+  ASSERT_TRUE(Await([this] {
+    return Rows().size() == 1 && Rows()[0].state == StationRow::State::Rearming;
+  }));
+  EXPECT_EQ(Cell(0, StationRowsModel::kStep), "flashed; unplug for 30 s to flash again");
+  EXPECT_EQ(window_->tally().passed, 1);
+  Control<QPushButton>("startStop")->click();
+  ASSERT_TRUE(AwaitEnd());
+}
+
 TEST_F(StationTest, StopWithNoJobRunningEndsTheLineWithoutAQuestion) {
   Open("devices=1");
   Start(0);
