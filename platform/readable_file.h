@@ -44,6 +44,10 @@ struct PathInfo {
 };
 std::optional<PathInfo> LookAt(const std::filesystem::path& path);
 
+// The one of `candidates` that is the same file as `file` (links followed), if any.
+std::optional<std::filesystem::path> SameFileAmong(
+    const FileStamp& file, const std::vector<std::filesystem::path>& candidates);
+
 class ReadableFile {
  public:
   // Opens a regular file for reading. Never waits: a FIFO is refused, not read. Nothing, with

@@ -73,11 +73,8 @@ std::string HistoryFileProblem(const std::string& path,
                                const std::vector<std::filesystem::path>& inputs) {
   const auto existing = platform::LookAt(path);
   if (!existing) return {};
-  for (const auto& input : inputs) {
-    const auto info = platform::LookAt(input);
-    if (info && info->stamp.SameFile(existing->stamp)) {
-      return path + ": is " + input.string() + ", which this run reads or logs to, not a history";
-    }
+  if (const auto input = platform::SameFileAmong(existing->stamp, inputs)) {
+    return path + ": is " + input->string() + ", which this run reads or logs to, not a history";
   }
   if (existing->type != platform::FileType::Regular) return path + ": not a regular file";
   if (existing->stamp.size == 0 || HasSqliteHeader(path)) return {};

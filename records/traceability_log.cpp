@@ -11,11 +11,8 @@ std::string RefusalOfPath(const std::string& path,
   if (path.empty()) return "needs a file name";
   const auto existing = platform::LookAt(path);
   if (!existing) return {};
-  for (const auto& input : inputs) {
-    const auto info = platform::LookAt(input);
-    if (info && info->stamp.SameFile(existing->stamp)) {
-      return path + ": is the image file " + input.string() + ", not a log";
-    }
+  if (const auto input = platform::SameFileAmong(existing->stamp, inputs)) {
+    return path + ": is the image file " + input->string() + ", not a log";
   }
   if (existing->type != platform::FileType::Regular) return path + ": not a regular file";
   return {};

@@ -30,20 +30,25 @@ bool JsonLines::ok() const {
   return !failed_;
 }
 
+namespace {
+
+// An event about a device as a whole: where it is and what it is.
+json DeviceEvent(const char* name, const InventoryDevice& device) {
+  return {{"event", name},
+          {"device", device.node},
+          {"serial", device.serial},
+          {"port", device.port},
+          {"vid_pid", VidPidText(device.vendor_id, device.product_id)}};
+}
+
+}  // namespace
+
 void JsonReporter::Found(const InventoryDevice& device) {
-  lines_.Write({{"event", "found"},
-                {"device", device.node},
-                {"serial", device.serial},
-                {"port", device.port},
-                {"vid_pid", VidPidText(device.vendor_id, device.product_id)}});
+  lines_.Write(DeviceEvent("found", device));
 }
 
 void JsonReporter::Busy(const InventoryDevice& device) {
-  lines_.Write({{"event", "busy"},
-                {"device", device.node},
-                {"serial", device.serial},
-                {"port", device.port},
-                {"vid_pid", VidPidText(device.vendor_id, device.product_id)}});
+  lines_.Write(DeviceEvent("busy", device));
 }
 
 void JsonReporter::Status(const InventoryDevice& device, std::string_view,

@@ -36,6 +36,15 @@ std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
   return PathInfo{.stamp = StampOf(info), .type = type};
 }
 
+std::optional<std::filesystem::path> SameFileAmong(
+    const FileStamp& file, const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& candidate : candidates) {
+    const auto info = LookAt(candidate);
+    if (info && info->stamp.SameFile(file)) return candidate;
+  }
+  return std::nullopt;
+}
+
 std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path, int* error) {
   // Non-blocking, so that a FIFO is refused instead of waiting for a writer; for a regular
   // file the flag changes nothing.
