@@ -62,6 +62,55 @@ class DiagnosticsPrinter {
   std::string last_detail_;
 };
 
+// Where the signals' stages land: the line once it runs. A stage reached before that waits for
+// the line, which then starts as stopped as asked: after the first signal no job starts.
+class StopRequests {
+ public:
+  explicit StopRequests(int stages) : stages_(stages) {}
+
+  // From the signal watcher.
+  void Take(int stage, int signal_number) {
+    std::lock_guard lock(mutex_);
+    reached_ = stage;
+    signal_number_ = signal_number;
+    if (run_ != nullptr) Apply(stage);
+  }
+  void Attach(service::PreparedRun* run) {
+    std::lock_guard lock(mutex_);
+    run_ = run;
+    for (int stage = 1; stage <= reached_; ++stage) Apply(stage);
+  }
+  void Detach() {
+    std::lock_guard lock(mutex_);
+    run_ = nullptr;
+  }
+  // The signal that stopped the jobs; 0 when none did.
+  int stop_signal() {
+    std::lock_guard lock(mutex_);
+    return stop_signal_;
+  }
+
+ private:
+  void Apply(int stage) {
+    if (stage < stages_) {
+      std::fprintf(stderr,
+                   "brindleiap-cli: taking no new devices; the running jobs finish (a second "
+                   "signal stops them)\n");
+      run_->StopTaking();
+    } else {
+      stop_signal_ = signal_number_;
+      run_->StopRunning();
+    }
+  }
+
+  const int stages_;
+  std::mutex mutex_;
+  service::PreparedRun* run_ = nullptr;
+  int reached_ = 0;
+  int signal_number_ = 0;
+  int stop_signal_ = 0;
+};
+
 // Refusals before any device is touched: said on standard error, and with --json also as an
 // event, since a script reading standard output would otherwise see nothing at all.
 class Refusals {
@@ -135,34 +184,14 @@ Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& imag
 
 int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& hardware,
                        const ProductionOptions& options) {
-  // What the signal watcher reaches: the line once it exists.
-  std::atomic<service::PreparedRun*> running_line{nullptr};
-  std::atomic<int> stop_signal{0};
   // Station: stop taking devices, then stop the jobs, then exit. Otherwise no new devices
   // come anyway: the first signal stops the jobs. Taken before anything else starts a thread,
   // so that the signals stay blocked in all of them.
-  const int stages = options.station ? 2 : 1;
-  StagedSignals signals(stages, [&](int stage, int signal_number) {
-    service::PreparedRun* target = running_line.load();
-    // Nothing has been touched yet: there is nothing to stop. A script reading JSON still
-    // gets the summary it waits for.
-    if (target == nullptr) {
-      if (options.json) {
-        JsonLines lines(stdout);
-        lines.Write(SummaryEvent({}, 0));
-      }
-      platform::ExitAtOnce(signal_number, platform::LastLine::Clear);
-    }
-    if (stage < stages) {
-      std::fprintf(stderr,
-                   "brindleiap-cli: taking no new devices; the running jobs finish (a second "
-                   "signal stops them)\n");
-      target->StopTaking();
-    } else {
-      stop_signal = signal_number;
-      target->StopRunning();
-    }
-  });
+  StopRequests requests(options.station ? 2 : 1);
+  StagedSignals signals(options.station ? 2 : 1,
+                        [&requests](int stage, int signal_number) {
+                          requests.Take(stage, signal_number);
+                        });
 
   Refusals refusals(options.json);
   const bool several = options.all || options.station;
@@ -227,7 +256,7 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     });
   }
   run.Start(*reporters.inner);
-  running_line = &run;
+  requests.Attach(&run);
 
   const auto start = std::chrono::steady_clock::now();
   LineResult result = LineResult::Passed;
@@ -240,7 +269,7 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   } else {
     result = run.RunFirst(std::chrono::seconds(hardware.wait_seconds));
   }
-  running_line = nullptr;
+  requests.Detach();
 
   const bool single_console = reporters.single != nullptr;
   ConsoleStatusLog console_status;
@@ -263,7 +292,7 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
     case LineResult::Passed:
       return kExitPass;
     case LineResult::Stopped:
-      return platform::ExitCodeOfSignal(stop_signal.load());
+      return platform::ExitCodeOfSignal(requests.stop_signal());
     case LineResult::NoneFound:
       std::fprintf(stderr, "brindleiap-cli: no device with VID:PID %s\n",
                    VidPidText(request.vendor_id, request.product_id).c_str());
