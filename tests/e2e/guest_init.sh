@@ -507,7 +507,7 @@ done
 SERIAL=
 wait_exit "$station_pid" 120
 expect "station exit code $RC, expected 0" eq "$RC" 0
-expect "station did not end with three passed" has '^{"event":"summary","passed":3,"failed":0,"stopped":0}$' \
+expect "station did not end with three passed" has '^{"event":"summary","passed":3,"failed":0,"stopped":0,"records_lost":0}$' \
   /tmp/station.json
 expect "a device was flashed twice" eq "$(grep -c '"event":"result"' /tmp/station.json)" 3
 indent station /tmp/station.log
@@ -820,7 +820,7 @@ if [ -n "$USB_UP" ]; then
   wait_exit "$station_pid" 120
   expect "station exit code $RC, expected 0" eq "$RC" 0
   expect "station did not end with three passed" \
-    has '^{"event":"summary","passed":3,"failed":0,"stopped":0}$' /tmp/station.json
+    has '^{"event":"summary","passed":3,"failed":0,"stopped":0,"records_lost":0}$' /tmp/station.json
   indent station /tmp/station.log
   for n in 1 2 3; do
     stop_device "ustation$n"
