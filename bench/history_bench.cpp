@@ -114,8 +114,9 @@ void SqlitePerRecord(const std::filesystem::path& folder) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return;
   }
-  const PerRecord figures = TimePerRecord(
-      [&](const std::vector<DownloadRecord>& records) { store->InsertAll(records, false, &error); });
+  const PerRecord figures = TimePerRecord([&](const std::vector<DownloadRecord>& records) {
+    store->InsertAll(records, false, &error);
+  });
   std::printf(
       "SQLite (WAL, synchronous=NORMAL, %s): %.3f ms per record alone, %.3f ms per "
       "record in batches of %d (medians of %d and %d)\n",

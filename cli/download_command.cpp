@@ -26,7 +26,8 @@ const char* const kJsonEventsHelp =
     "\"event\" key: found {device, serial, port, vid_pid}; status {device, line}; progress "
     "{device, bytes, total}; busy {device, serial, port, vid_pid} for a device another program "
     "holds; result {device, serial, port, ok, result, kind, block, bytes, "
-    "seconds, image, sha256, type, last_error}; summary {passed, failed, stopped, records_lost}; error "
+    "seconds, image, sha256, type, last_error}; summary {passed, failed, stopped, records_lost}; "
+    "error "
     "{exit_code, message, kind} when the input is refused. `list --json` gives one device {device, "
     "vid_pid, serial, port, interface, syspath, name, output, access} per interface.";
 
@@ -188,10 +189,9 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   // come anyway: the first signal stops the jobs. Taken before anything else starts a thread,
   // so that the signals stay blocked in all of them.
   StopRequests requests(options.station ? 2 : 1);
-  StagedSignals signals(options.station ? 2 : 1,
-                        [&requests](int stage, int signal_number) {
-                          requests.Take(stage, signal_number);
-                        });
+  StagedSignals signals(options.station ? 2 : 1, [&requests](int stage, int signal_number) {
+    requests.Take(stage, signal_number);
+  });
 
   Refusals refusals(options.json);
   const bool several = options.all || options.station;
@@ -262,8 +262,7 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
   LineResult result = LineResult::Passed;
   if (options.station) {
     const auto rearm = std::chrono::milliseconds(std::lround(options.rearm_seconds * 1000));
-    result =
-        run.RunStation(line::StationSettings{.rearm = rearm, .count = options.count});
+    result = run.RunStation(line::StationSettings{.rearm = rearm, .count = options.count});
   } else if (options.all) {
     result = run.RunAll();
   } else {

@@ -109,17 +109,17 @@ int RunListJson(std::FILE* out, const std::string& quirks_parameter) {
   }
   JsonLines lines(out);
   for (const auto& listed : listing.interfaces) {
-    Json event = {{"event", "device"},
-                  {"device", listed.node},
-                  {"vid_pid", listed.vid_pid ? Json(*listed.vid_pid) : Json(nullptr)},
-                  {"serial", listed.serial},
-                  {"port", listed.port},
-                  {"interface",
-                   listed.interface_number ? Json(*listed.interface_number) : Json(nullptr)},
-                  {"syspath", listed.syspath},
-                  {"name", listed.name},
-                  {"output", listed.output_name},
-                  {"access", listed.access}};
+    Json event = {
+        {"event", "device"},
+        {"device", listed.node},
+        {"vid_pid", listed.vid_pid ? Json(*listed.vid_pid) : Json(nullptr)},
+        {"serial", listed.serial},
+        {"port", listed.port},
+        {"interface", listed.interface_number ? Json(*listed.interface_number) : Json(nullptr)},
+        {"syspath", listed.syspath},
+        {"name", listed.name},
+        {"output", listed.output_name},
+        {"access", listed.access}};
     if (!listed.open_advice.empty()) event["advice"] = listed.open_advice;
     lines.Write(event);
   }

@@ -101,8 +101,7 @@ std::string ProseOf(const CLI::ParseError& error) {
                                                "The following arguments were not expected: "};
   for (const std::string_view prefix : kNotExpected) {
     if (text.starts_with(prefix)) {
-      return "'" + text.substr(prefix.size()) +
-             "' is not an option or argument of this command";
+      return "'" + text.substr(prefix.size()) + "' is not an option or argument of this command";
     }
   }
   return text;
@@ -125,8 +124,7 @@ int Main(int argc, char** argv) {
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
   app.require_subcommand(1);
   // The scenario grammar, under the help of the commands that simulate.
-  const std::string scenario_help =
-      service::SimulationHelp("download --all and station");
+  const std::string scenario_help = service::SimulationHelp("download --all and station");
 
   DownloadOptions download;
   std::string type = "kvm";
@@ -309,7 +307,8 @@ int Main(int argc, char** argv) {
                    "Only downloads started up to this date (the whole day) or time")
       ->type_name("WHEN");
   history_cmd
-      ->add_option("--result", history_options.question.result, "Only this result: pass, fail or stopped")
+      ->add_option("--result", history_options.question.result,
+                   "Only this result: pass, fail or stopped")
       ->type_name("pass|fail|stopped")
       ->check(OneOf({"pass", "fail", "stopped"}, "a result"));
   history_cmd->add_option("--station", history_options.question.station, "Only this station")

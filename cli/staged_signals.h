@@ -20,7 +20,7 @@ class StagedSignals {
 
   const int stages_;
   const std::function<void(int, int)> step_;
-  int received_ = 0;       // watcher thread only
+  int received_ = 0;                 // watcher thread only
   platform::SignalWatcher watcher_;  // last: it calls Take until it is destroyed, first
 };
 

@@ -72,8 +72,9 @@ std::string OpenFailureAdvice(const std::string& devnode, int error) {
   switch (error) {
     case EACCES:
     case EPERM: {
-      std::string advice = std::string("Install the udev rule ") + kUdevRuleFile +
-                           " (see DEVICE ACCESS in brindleiap-cli(1)), reload udev and re-plug the device";
+      std::string advice =
+          std::string("Install the udev rule ") + kUdevRuleFile +
+          " (see DEVICE ACCESS in brindleiap-cli(1)), reload udev and re-plug the device";
       const std::string group = GrantingGroup(devnode);
       if (!group.empty()) advice += ", or add your user to group '" + group + "' and log in again";
       return advice + ".";

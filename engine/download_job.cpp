@@ -143,8 +143,7 @@ bool CDownloadJob::Open(std::optional<DataSource>& source) {
       return Fail(OutcomeKind::CannotOpen,
                   Log("ERROR: Cannot open this Runtime binary file!!\r\n"));
   }
-  const auto file_size = loaded ? static_cast<std::int64_t>(loaded->size())
-                                : file->opened().size;
+  const auto file_size = loaded ? static_cast<std::int64_t>(loaded->size()) : file->opened().size;
   outcome_.bytes_to_send = static_cast<std::uint64_t>(file_size);
   Log("\r\nRuntime file is loaded. File size: %lld bytes.\r\n", static_cast<long long>(file_size));
 

@@ -59,7 +59,7 @@ struct JobContext {
   // Filled when the choice is the software configuration; the caller may inspect it after.
   ConfigBlock& config_block;
   ImageReadSink* image_read = nullptr;  // sees the bytes read from the image's file
-  StopGate* stop_gate = nullptr;         // where a stop can reach the job; none when null
+  StopGate* stop_gate = nullptr;        // where a stop can reach the job; none when null
 };
 
 class CDownloadJob {

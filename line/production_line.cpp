@@ -114,8 +114,9 @@ void ProductionLine::Keep(const DeviceOutcome& outcome) {
     reporter_.Notice(answer.problem);
     // A board flashed without its record cannot be traced: no new one is taken.
     if (++records_lost_ == 1 && station_ && !stop_taking_.exchange(true)) {
-      reporter_.Notice("the traceability log cannot keep records: taking no new devices; the "
-                       "running jobs finish");
+      reporter_.Notice(
+          "the traceability log cannot keep records: taking no new devices; the "
+          "running jobs finish");
     }
   }
   if (!answer.notice.empty()) reporter_.Notice(answer.notice);
@@ -251,8 +252,7 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
       any_found = any_found || !present.empty();
       std::vector<StationBook::Departure> departures;
       std::vector<InventoryDevice> too_soon;
-      const auto to_flash =
-          book.Update(present, StationBook::Clock::now(), &departures, &too_soon);
+      const auto to_flash = book.Update(present, StationBook::Clock::now(), &departures, &too_soon);
       for (const auto& gone : departures) reporter_.Left(gone.device, gone.mid_job);
       for (const auto& back : too_soon) reporter_.Rearming(back, settings.rearm);
       for (const auto& device : to_flash) {

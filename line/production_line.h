@@ -100,7 +100,7 @@ class ProductionLine {
   std::atomic<bool> stop_taking_{false};
   std::atomic<bool> stopped_{false};
   std::atomic<int> records_lost_{0};
-  std::atomic<int> busy_jobs_{0};  // jobs that found their device held by another program
+  std::atomic<int> busy_jobs_{0};    // jobs that found their device held by another program
   bool told_image_changed_ = false;  // the thread that starts jobs only
   // Set before the first job starts: each job then looks whether its device is still there.
   bool station_ = false;

@@ -23,7 +23,7 @@ struct StationRow {
   State state = State::Running;
   std::int64_t bytes = 0;
   std::int64_t total = 0;
-  std::string step;  // the job's last Status line
+  std::string step;                   // the job's last Status line
   std::chrono::milliseconds rearm{};  // Rearming: how long it must be away
   std::chrono::steady_clock::time_point found{};
   double seconds = 0;      // the job's time, once it has a result

@@ -91,8 +91,7 @@ nlohmann::ordered_json RecordJson(const DownloadRecord& record, RecordForm form)
     std::visit(
         [&](auto member) {
           const auto& held = record.*member;
-          if constexpr (std::is_same_v<std::decay_t<decltype(held)>,
-                                       std::optional<std::int64_t>>) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::optional<std::int64_t>>) {
             if (held) value = *held;
           } else {
             value = held;
@@ -143,8 +142,8 @@ std::string NewRecordId() {
   return text;
 }
 
-DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome,
-                                  const line::ImageFacts& image, const RecordOrigin& origin) {
+DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line::ImageFacts& image,
+                                  const RecordOrigin& origin) {
   const InventoryDevice& device = outcome.device;
   const DownloadOutcome& download = outcome.download;
   DownloadRecord record;

@@ -91,8 +91,8 @@ class RecordKeeper {
 };
 
 // The record of a finished download, with a fresh record id.
-DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome,
-                                  const line::ImageFacts& image, const RecordOrigin& origin);
+DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line::ImageFacts& image,
+                                  const RecordOrigin& origin);
 
 // A new random UUID (version 4), "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string NewRecordId();

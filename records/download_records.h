@@ -13,8 +13,7 @@ namespace brindle::records {
 class DownloadRecords final : public line::DownloadRecorder {
  public:
   // Either may be null. The history must outlive this; the log is this one's.
-  DownloadRecords(RecordOrigin origin, std::unique_ptr<TraceabilityLog> log,
-                  RecordKeeper* history)
+  DownloadRecords(RecordOrigin origin, std::unique_ptr<TraceabilityLog> log, RecordKeeper* history)
       : origin_(std::move(origin)), log_(std::move(log)), history_(history) {}
 
   // A record the log could not keep is lost: the history alone does not make a run traceable

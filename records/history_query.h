@@ -60,7 +60,7 @@ class HistoryReader {
   virtual ~HistoryReader() = default;
   // The matching records, oldest first; nothing, with `error` set, when the store fails.
   virtual std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                          std::string* error) = 0;
+                                                           std::string* error) = 0;
 };
 
 }  // namespace brindle::records

@@ -55,7 +55,8 @@ void HistoryRecorder::TakeInSpilled() {
       for (std::string line; std::getline(in, line);) {
         if (line.empty()) continue;
         const auto json = nlohmann::json::parse(line);
-        records[json.at("for_server").get<bool>() ? 1 : 0].push_back(RecordOfJson(json, RecordForm::Stored));
+        records[json.at("for_server").get<bool>() ? 1 : 0].push_back(
+            RecordOfJson(json, RecordForm::Stored));
       }
     } catch (const nlohmann::json::exception& e) {
       Warn(entry.path().string() + " cannot be read (" + e.what() + "); left as it is");
@@ -177,7 +178,7 @@ void HistoryRecorder::OpenLocal() {
 
 void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
   std::vector<DownloadRecord> batch(std::make_move_iterator(queue_.begin()),
-                                   std::make_move_iterator(queue_.end()));
+                                    std::make_move_iterator(queue_.end()));
   queue_.clear();
   in_hand_ = static_cast<int>(batch.size());
   lock.unlock();

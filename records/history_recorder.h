@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "records/history_location.h"
 #include "records/download_record.h"
+#include "records/history_location.h"
 
 namespace brindle::records {
 
@@ -74,8 +74,8 @@ class HistoryRecorder final : public RecordKeeper {
   std::condition_variable idle_;
   std::deque<DownloadRecord> queue_;
   std::vector<DownloadRecord> unwritten_;  // taken from the queue, given up on at the close
-  int in_hand_ = 0;                       // records taken from the queue and not yet written
-  bool working_ = true;                   // opening, writing or sending
+  int in_hand_ = 0;                        // records taken from the queue and not yet written
+  bool working_ = true;                    // opening, writing or sending
   bool closing_ = false;
   std::thread writer_;  // last: it uses the members above
 };

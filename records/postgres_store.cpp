@@ -8,7 +8,6 @@
 
 #include "platform/socket_wait.h"
 
-
 namespace brindle::records {
 
 namespace {
@@ -265,8 +264,8 @@ bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadl
     const auto left = std::max(std::chrono::steady_clock::duration::zero(),
                                deadline - std::chrono::steady_clock::now());
     const auto step = std::min<std::chrono::steady_clock::duration>(kPollStep, left);
-    const auto ready = platform::WaitForSocket(
-        socket, write, std::chrono::ceil<std::chrono::milliseconds>(step));
+    const auto ready =
+        platform::WaitForSocket(socket, write, std::chrono::ceil<std::chrono::milliseconds>(step));
     if (ready != platform::SocketReady::TimedOut) return true;
     if (left == std::chrono::steady_clock::duration::zero()) return false;
   }
@@ -414,7 +413,7 @@ bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::string
 }
 
 std::optional<std::vector<DownloadRecord>> PostgresStore::Query(const HistoryFilter& filter,
-                                                               std::string* error) {
+                                                                std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
   const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +

@@ -54,7 +54,7 @@ class PostgresStore final : public HistoryReader {
   // Sends the records; those the server has already are left as they are.
   bool Send(const std::vector<DownloadRecord>& records, std::string* error);
   std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                  std::string* error) override;
+                                                   std::string* error) override;
   // Whether the connection failed or was lost since.
   bool Lost() const;
 

@@ -328,7 +328,7 @@ int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilter& filter,
-                                                             std::string* error) {
+                                                              std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int) { return std::string("?"); }, "");
   std::string sql = "SELECT ";

@@ -39,7 +39,7 @@ class SqliteStore final : public HistoryReader {
   int InsertAll(const std::vector<DownloadRecord>& records, bool for_server, std::string* error,
                 bool ignore_known = false);
   std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                  std::string* error) override;
+                                                   std::string* error) override;
   // Up to `limit` records that wait for the server, oldest first.
   std::optional<std::vector<DownloadRecord>> Waiting(int limit, std::string* error);
   // The server has these records.

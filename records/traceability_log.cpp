@@ -19,8 +19,7 @@ std::string RefusalOfPath(const std::string& path,
 }
 
 std::unique_ptr<platform::AppendingFile> OpenChecked(
-    const std::string& path, const std::vector<std::filesystem::path>& inputs,
-    std::string* error) {
+    const std::string& path, const std::vector<std::filesystem::path>& inputs, std::string* error) {
   if (std::string refusal = RefusalOfPath(path, inputs); !refusal.empty()) {
     *error = std::move(refusal);
     return nullptr;

@@ -46,7 +46,8 @@ ListedInterface ListedOf(const HidrawInterface& interface, const std::string& qu
   if (ids) listed.vid_pid_opened = IdsText(*ids);
   listed.brindle = IsBrindle(ids);
   if (listed.brindle && output == OutputPath::InterruptOut) {
-    listed.interrupt_out_warning = InterruptOutWarning(interface.devnode, ids->vendor, ids->product);
+    listed.interrupt_out_warning =
+        InterruptOutWarning(interface.devnode, ids->vendor, ids->product);
   }
   return listed;
 }
@@ -60,7 +61,8 @@ DeviceListing ListDevices(const std::string& quirks_parameter) {
   listing.listed = error == EnumerationError::None;
   if (!listing.listed) return listing;
   const std::string quirks = ReadUsbhidQuirksParameter(quirks_parameter);
-  for (const auto& interface : interfaces) listing.interfaces.push_back(ListedOf(interface, quirks));
+  for (const auto& interface : interfaces)
+    listing.interfaces.push_back(ListedOf(interface, quirks));
   return listing;
 }
 

@@ -22,9 +22,9 @@ struct ListedInterface {
   std::string output_text;  // "control", "interrupt OUT", ...
   std::string output_name;  // "control", "interrupt_out", "unknown"
   bool openable = true;
-  std::string access;  // "read/write", or "no: the reason"
-  std::string open_advice;  // what to fix when it cannot be opened; empty when nothing
-  bool brindle = false;     // the default IDs
+  std::string access;                 // "read/write", or "no: the reason"
+  std::string open_advice;            // what to fix when it cannot be opened; empty when nothing
+  bool brindle = false;               // the default IDs
   std::string interrupt_out_warning;  // a Brindle device whose output reports go to an endpoint
 };
 

@@ -84,8 +84,7 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
         Status::Refused,
         "the history is off (--history off or BRINDLEIAP_HISTORY=off): nothing to show");
   }
-  if (std::string problem = records::HistoryFileProblem(target->local_path, {});
-      !problem.empty()) {
+  if (std::string problem = records::HistoryFileProblem(target->local_path, {}); !problem.empty()) {
     return Unanswered(Status::Refused, "--history " + problem);
   }
   std::unique_ptr<records::HistoryReader> reader;

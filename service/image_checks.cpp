@@ -34,8 +34,8 @@ std::optional<Refusal> CheckConfigText(const std::filesystem::path& file,
 
 // Said the same whether the size was read from the file or counted in the bytes.
 std::optional<Refusal> Refuse(Refusal refusal, bool force, CheckNotes* notes) {
-  notes->warnings.push_back(Wording(refusal) + (force ? " (--force: sending it anyway)"
-                                                      : " (--force sends it anyway)"));
+  notes->warnings.push_back(
+      Wording(refusal) + (force ? " (--force: sending it anyway)" : " (--force sends it anyway)"));
   if (force) return std::nullopt;
   return refusal;
 }
@@ -63,9 +63,8 @@ std::optional<Refusal> CheckBinaryImage(const std::filesystem::path& file,
 
 }  // namespace
 
-std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file,
-                                          std::uint64_t size, bool configuration, bool force,
-                                          CheckNotes* notes) {
+std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file, std::uint64_t size,
+                                          bool configuration, bool force, CheckNotes* notes) {
   if (configuration || force || size <= kMaxImageBytes) return std::nullopt;
   return Refuse({.kind = RefusalKind::ImageTooLarge,
                  .subject = file.string(),

@@ -28,9 +28,8 @@ std::optional<Refusal> CheckImage(const std::filesystem::path& file,
 
 // A binary image larger than its block numbers allow, told from the file's size before it is
 // read (a mistaken path can name gigabytes); nothing when it may be read, or with `force`.
-std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file,
-                                          std::uint64_t size, bool configuration, bool force,
-                                          CheckNotes* notes);
+std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file, std::uint64_t size,
+                                          bool configuration, bool force, CheckNotes* notes);
 
 // "FILE:LINE:COLUMN: why the parse ended there", and the count against the 256 expected; then,
 // each on a line of its own, the first line read with fewer than 16 values and the lines cut

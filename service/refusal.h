@@ -8,22 +8,22 @@
 namespace brindle::service {
 
 enum class RefusalKind {
-  DeviceNode,          // --device names no hidraw node
-  ImageUnreadable,     // the image cannot be read (detail: the system's reason)
-  ImageEmpty,          // nothing to download
-  ImageTooLarge,       // block numbers would repeat (detail: the size)
-  ImageIsConfigText,   // a binary that is a complete configuration text
-  ConfigValueCount,    // a configuration text without its 256 values
-  DigestMismatch,      // --expect-sha256 (detail: the image's digest)
-  LogUnusable,         // the traceability log (detail: why)
-  ScenarioInvalid,     // the simulated line (detail: why)
-  HistoryRefused,      // the history's place (detail: why)
+  DeviceNode,         // --device names no hidraw node
+  ImageUnreadable,    // the image cannot be read (detail: the system's reason)
+  ImageEmpty,         // nothing to download
+  ImageTooLarge,      // block numbers would repeat (detail: the size)
+  ImageIsConfigText,  // a binary that is a complete configuration text
+  ConfigValueCount,   // a configuration text without its 256 values
+  DigestMismatch,     // --expect-sha256 (detail: the image's digest)
+  LogUnusable,        // the traceability log (detail: why)
+  ScenarioInvalid,    // the simulated line (detail: why)
+  HistoryRefused,     // the history's place (detail: why)
 };
 
 struct Refusal {
   RefusalKind kind;
-  std::string subject;  // the file or value it is about
-  std::string detail;   // what the kind needs besides, as its comment says
+  std::string subject;   // the file or value it is about
+  std::string detail;    // what the kind needs besides, as its comment says
   std::string wanted{};  // DigestMismatch: the digest asked for
 };
 

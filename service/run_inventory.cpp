@@ -9,7 +9,8 @@ InventoryFactory HidrawRunInventory(bool watch_arrivals) {
   return [watch_arrivals](const line::LoadedImage&, bool, const DiagnosticSink& diagnostics) {
     auto hidraw = std::make_unique<HidrawInventory>(diagnostics, watch_arrivals);
     std::string arrivals = hidraw->monitor_note();
-    return RunInventory{.devices = std::move(hidraw), .verify = {}, .arrivals = std::move(arrivals)};
+    return RunInventory{
+        .devices = std::move(hidraw), .verify = {}, .arrivals = std::move(arrivals)};
   };
 }
 
@@ -17,13 +18,14 @@ InventoryFactory SimulatedRunInventory(std::vector<Scenario> scenarios,
                                        std::chrono::milliseconds apart) {
   return [scenarios = std::move(scenarios), apart](const line::LoadedImage& image,
                                                    bool configuration, const DiagnosticSink&) {
-    auto simulated = std::make_unique<SimulatedInventory>(scenarios, kDefaultVendorId,
-                                                          kDefaultProductId, apart);
+    auto simulated =
+        std::make_unique<SimulatedInventory>(scenarios, kDefaultVendorId, kDefaultProductId, apart);
     auto verify = [check = DeliveryCheck(*simulated, *image.bytes(), configuration)](
                       const line::DeviceRun& run) {
       return check(run.device(), run.config_block().Bytes());
     };
-    return RunInventory{.devices = std::move(simulated), .verify = std::move(verify), .arrivals = {}};
+    return RunInventory{
+        .devices = std::move(simulated), .verify = std::move(verify), .arrivals = {}};
   };
 }
 

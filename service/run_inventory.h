@@ -28,9 +28,8 @@ struct RunInventory {
 
 // Makes the inventory for a run that sends `image` (a configuration block when
 // `configuration`); `diagnostics` hears what the devices say about failed calls and holders.
-using InventoryFactory =
-    std::function<RunInventory(const line::LoadedImage& image, bool configuration,
-                               const DiagnosticSink& diagnostics)>;
+using InventoryFactory = std::function<RunInventory(
+    const line::LoadedImage& image, bool configuration, const DiagnosticSink& diagnostics)>;
 
 // The machine's hidraw interfaces; with `watch_arrivals` heard from the start, so that none is
 // missed after the first listing.

@@ -22,8 +22,10 @@ std::string CanonicalNode(const std::string& node) {
 }
 
 Preparation Refused(Refusal refusal, CheckNotes notes = {}, bool said = false) {
-  return Preparation{
-      .run = nullptr, .refusal = std::move(refusal), .refusal_said = said, .notes = std::move(notes)};
+  return Preparation{.run = nullptr,
+                     .refusal = std::move(refusal),
+                     .refusal_said = said,
+                     .notes = std::move(notes)};
 }
 
 }  // namespace
@@ -94,7 +96,8 @@ std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, i
                                             std::string* error) {
   const ImageChoice* choice = ImageChoiceOfIndex(radio_index);
   CheckNotes notes;
-  if (const auto found = platform::LookAt(path); found && found->type == platform::FileType::Regular) {
+  if (const auto found = platform::LookAt(path);
+      found && found->type == platform::FileType::Regular) {
     if (auto refusal = CheckImageFileSize(path, static_cast<std::uint64_t>(found->stamp.size),
                                           choice->configuration, false, &notes)) {
       refusal->subject.clear();  // the caller names the file
@@ -112,7 +115,8 @@ Preparation PrepareRun(const RunRequest& request) {
     // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
     std::string problem = HidrawNodeProblem(request.device, request.device_may_be_missing);
     if (!problem.empty()) {
-      return Refused({.kind = RefusalKind::DeviceNode, .subject = request.device,
+      return Refused({.kind = RefusalKind::DeviceNode,
+                      .subject = request.device,
                       .detail = std::move(problem)});
     }
   }
@@ -131,9 +135,9 @@ Preparation PrepareRun(const RunRequest& request) {
   std::string error;
   auto image = line::LoadedImage::Load(request.image, std::string(choice->cli_name), &error);
   if (!image) {
-    return Refused({.kind = RefusalKind::ImageUnreadable, .subject = request.image.string(),
-                    .detail = error},
-                   std::move(notes));
+    return Refused(
+        {.kind = RefusalKind::ImageUnreadable, .subject = request.image.string(), .detail = error},
+        std::move(notes));
   }
   if (auto refusal = CheckImage(request.image, *image->bytes(), choice->configuration,
                                 request.force, &notes)) {
@@ -141,8 +145,10 @@ Preparation PrepareRun(const RunRequest& request) {
   }
   if (!request.expect_sha256.empty() &&
       !line::DigestMatches(image->facts().sha256, request.expect_sha256)) {
-    return Refused({.kind = RefusalKind::DigestMismatch, .subject = request.image.string(),
-                    .detail = image->facts().sha256, .wanted = request.expect_sha256},
+    return Refused({.kind = RefusalKind::DigestMismatch,
+                    .subject = request.image.string(),
+                    .detail = image->facts().sha256,
+                    .wanted = request.expect_sha256},
                    std::move(notes));
   }
   std::unique_ptr<records::TraceabilityLog> log;
@@ -158,9 +164,9 @@ Preparation PrepareRun(const RunRequest& request) {
   if (!make_inventory && request.simulate) {
     auto scenarios = ParseSimulatedLine(request.scenario, request.several, &error);
     if (!scenarios) {
-      return Refused({.kind = RefusalKind::ScenarioInvalid, .subject = request.scenario,
-                      .detail = error},
-                     std::move(notes));
+      return Refused(
+          {.kind = RefusalKind::ScenarioInvalid, .subject = request.scenario, .detail = error},
+          std::move(notes));
     }
     make_inventory = SimulatedRunInventory(
         std::move(*scenarios),
@@ -179,9 +185,9 @@ Preparation PrepareRun(const RunRequest& request) {
     // A history never takes the place of a file the run reads or logs to.
     std::vector<std::filesystem::path> inputs = {request.image};
     if (request.log_path) inputs.emplace_back(*request.log_path);
-    const std::string problem = history_target->enabled
-                                    ? records::HistoryFileProblem(history_target->local_path, inputs)
-                                    : std::string();
+    const std::string problem =
+        history_target->enabled ? records::HistoryFileProblem(history_target->local_path, inputs)
+                                : std::string();
     if (!problem.empty()) {
       return Refused({.kind = RefusalKind::HistoryRefused,
                       .subject = history_target->local_path,
@@ -193,10 +199,10 @@ Preparation PrepareRun(const RunRequest& request) {
   std::unique_ptr<PreparedRun> run(new PreparedRun(std::move(*image), request));
   records::RecordKeeper* history = request.history;
   if (history_target && history_target->enabled) {
-    run->own_history_ = std::make_unique<records::HistoryRecorder>(records::RecorderSettings{
-        .target = *history_target,
-        .warn = request.history_warn,
-        .close_budget = std::chrono::milliseconds(100)});
+    run->own_history_ = std::make_unique<records::HistoryRecorder>(
+        records::RecorderSettings{.target = *history_target,
+                                  .warn = request.history_warn,
+                                  .close_budget = std::chrono::milliseconds(100)});
     history = run->own_history_.get();
   }
   if (log || history != nullptr) {
@@ -205,8 +211,7 @@ Preparation PrepareRun(const RunRequest& request) {
   }
   run->simulated_ = request.simulate || request.make_inventory != nullptr;
   if (!make_inventory) make_inventory = HidrawRunInventory(request.watch_arrivals);
-  run->inventory_ =
-      make_inventory(run->image_, choice->configuration, request.diagnostics);
+  run->inventory_ = make_inventory(run->image_, choice->configuration, request.diagnostics);
   if (!request.make_inventory && !request.simulate) {
     run->setup_.accept = [node = run->device_, serial = request.serial,
                           port = request.port](const InventoryDevice& d) {
@@ -224,7 +229,9 @@ Preparation PrepareRun(const RunRequest& request) {
   run->setup_.recorder = run->records_.get();
   run->setup_.verify = run->inventory_.verify;
   run->setup_.image_changed_on_disk = [loaded] { return loaded->ChangedOnDisk(); };
-  return Preparation{.run = std::move(run), .refusal = std::nullopt, .refusal_said = false,
+  return Preparation{.run = std::move(run),
+                     .refusal = std::nullopt,
+                     .refusal_said = false,
                      .notes = std::move(notes)};
 }
 

@@ -31,9 +31,9 @@ struct RunRequest {
   int radio_index = 0;
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
-  bool force = false;         // sends an image the checks refuse
+  bool force = false;           // sends an image the checks refuse
   std::string expect_sha256{};  // refuses an image whose SHA-256 does not start so; empty: none
-  bool trace = false;         // hex-dumps every report into each device's trace
+  bool trace = false;           // hex-dumps every report into each device's trace
   std::optional<std::string> log_path{};  // the traceability log; nothing: none
 
   // The history: the caller's own (a window keeps one open across runs), or else where the
@@ -48,7 +48,7 @@ struct RunRequest {
   InventoryFactory make_inventory{};
   bool simulate = false;
   std::string scenario{};
-  bool several = false;        // more than one device (--all, a station)
+  bool several = false;            // more than one device (--all, a station)
   bool one_after_another = false;  // simulated devices plugged in one after another
   bool watch_arrivals = false;     // hidraw: hear devices arrive
   // Only this node (a link is followed), serial number and USB port; any when empty.
@@ -91,7 +91,8 @@ class PreparedRun {
   void StopRunning();
 
   // When a search by node, serial or port found nothing: says on `status` which of them
-  // matched nothing, or that the node waited for never appeared. Does nothing for a plain search or simulated devices.
+  // matched nothing, or that the node waited for never appeared. Does nothing for a plain search or
+  // simulated devices.
   void ExplainNoneFound(StatusLog& status);
 
  private:

@@ -44,9 +44,7 @@ std::unique_ptr<records::RecordKeeper> WindowHistoryRecorder(
   }
   if (!target->enabled) return nullptr;
   return std::make_unique<brindle::records::HistoryRecorder>(brindle::records::RecorderSettings{
-      .target = *target,
-      .warn = std::move(warn),
-      .close_budget = std::chrono::milliseconds(100)});
+      .target = *target, .warn = std::move(warn), .close_budget = std::chrono::milliseconds(100)});
 }
 
 std::shared_ptr<WindowHistory> WindowHistory::FromEnvironment() {

@@ -12,8 +12,8 @@
 
 #include "engine/download_outcome.h"
 #include "engine/image_source.h"
-#include "records/download_record.h"
 #include "line/sha256.h"
+#include "records/download_record.h"
 
 namespace brindle::service {
 

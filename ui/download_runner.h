@@ -95,7 +95,7 @@ class DownloadRunner {
   struct Job {
     std::filesystem::path image;  // empty when there is nothing that could be opened
     std::shared_ptr<std::atomic<int>> radio_index;  // the window's choice, read at each attempt
-    std::shared_ptr<brindle::service::WindowHistory> history;         // none: the download is not recorded
+    std::shared_ptr<brindle::service::WindowHistory> history;  // none: the download is not recorded
     std::uint32_t vendor_id = 0;  // the IDs the device was found by, for the record
     std::uint32_t product_id = 0;
   };

@@ -22,10 +22,10 @@
 #include "engine/brindleiap_version.h"
 #include "platform/std_streams.h"
 #include "service/device_choice.h"
+#include "service/window_history.h"
 #include "ui/app.h"
 #include "ui/device_notices.h"
 #include "ui/station_window.h"
-#include "service/window_history.h"
 
 namespace {
 

@@ -41,7 +41,8 @@ struct DialogServices {
   ElapsedClock::TimeSource time_source;   // default: local time
   StopQuestion confirm_stop;              // default: MessageBoxStopQuestion()
   SendQuestion confirm_send;              // default: MessageBoxSendQuestion()
-  std::shared_ptr<brindle::service::WindowHistory> history;  // default: none, downloads are not recorded
+  std::shared_ptr<brindle::service::WindowHistory>
+      history;  // default: none, downloads are not recorded
 };
 
 class CBrindleIAPDlg : public QDialog, private DownloadView {

@@ -41,6 +41,7 @@ void GuiThreadReporter::Left(const brindle::InventoryDevice& device, bool mid_jo
   calls_->Call([&] { inner_.Left(device, mid_job); });
 }
 
-void GuiThreadReporter::Summary(const std::vector<brindle::line::DeviceOutcome>& outcomes, int records_lost) {
+void GuiThreadReporter::Summary(const std::vector<brindle::line::DeviceOutcome>& outcomes,
+                                int records_lost) {
   calls_->Call([&] { inner_.Summary(outcomes, records_lost); });
 }

@@ -26,7 +26,8 @@ class GuiThreadReporter final : public brindle::line::ProductionReporter {
   void Busy(const brindle::InventoryDevice& device) override;
   void Left(const brindle::InventoryDevice& device, bool mid_job) override;
   void Rearming(const brindle::InventoryDevice& device, std::chrono::milliseconds rearm) override;
-  void Summary(const std::vector<brindle::line::DeviceOutcome>& outcomes, int records_lost) override;
+  void Summary(const std::vector<brindle::line::DeviceOutcome>& outcomes,
+               int records_lost) override;
 
  private:
   std::shared_ptr<GuiCallQueue> calls_;

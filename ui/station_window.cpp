@@ -39,7 +39,8 @@ namespace {
 constexpr int kDefaultRearmSeconds = 3;
 
 StationServices WithDefaults(StationServices services) {
-  if (!services.make_inventory) services.make_inventory = brindle::service::HidrawRunInventory(true);
+  if (!services.make_inventory)
+    services.make_inventory = brindle::service::HidrawRunInventory(true);
   if (!services.choose_image) services.choose_image = DialogFileChooser();
   if (!services.choose_log) {
     services.choose_log = [](QWidget* owner) {
@@ -362,8 +363,7 @@ void StationWindow::OnStartStop() {
       return;
     case Stage::Draining:
       // The line may end while the question is open: then there is nothing left to stop.
-      if (tally_.running > 0 && AskToStopJobs() && run_ != nullptr &&
-          stage_ == Stage::Draining) {
+      if (tally_.running > 0 && AskToStopJobs() && run_ != nullptr && stage_ == Stage::Draining) {
         run_->prepared->StopRunning();
         SetStage(Stage::Stopping);
       }
@@ -422,9 +422,8 @@ void StationWindow::Start() {
       .radio_index = choice.radio_index,
       .vendor_id = *vid,
       .product_id = *pid,
-      .log_path = log_path.isEmpty()
-                      ? std::nullopt
-                      : std::optional(QFile::encodeName(log_path).toStdString()),
+      .log_path = log_path.isEmpty() ? std::nullopt
+                                     : std::optional(QFile::encodeName(log_path).toStdString()),
       .history = recorder_.get(),
       .origin = {.station = {}, .front_end = "brindleiap --station"},
       .make_inventory = services_.make_inventory,

@@ -33,7 +33,7 @@ class StationRowsModel;
 // What the station window uses from its surroundings; tests replace each of them.
 struct StationServices {
   brindle::service::InventoryFactory make_inventory;  // default: the machine's hidraw interfaces
-  FileChooser choose_image;                // default: the platform's file dialog
+  FileChooser choose_image;                           // default: the platform's file dialog
   // The traceability log to append to; empty when cancelled. Default: a save dialog.
   std::function<QString(QWidget* owner)> choose_log;
   std::shared_ptr<TonePlayer> tones;  // default: PulseTonePlayer
@@ -135,6 +135,6 @@ class StationWindow : public QWidget {
   QElapsedTimer since_start_;
   QTimer tick_;
   bool close_when_ended_ = false;
-  bool asking_ = false;        // a question is open
+  bool asking_ = false;       // a question is open
   QElapsedTimer last_press_;  // of Start/Stop
 };

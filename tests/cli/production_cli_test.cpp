@@ -419,8 +419,8 @@ TEST_F(ProductionCli, AStationWhoseLogIsGoneTakesNoNewBoards) {
   const auto folder = dir_ / "logs";
   std::filesystem::create_directory(folder);
   const auto log = folder / "line.log";
-  const pid_t child = Start("station --json --log " + log.string() +
-                            " --simulate=devices=6,replug=200 " + kImage);
+  const pid_t child =
+      Start("station --json --log " + log.string() + " --simulate=devices=6,replug=200 " + kImage);
   // The folder goes once the first record is in; the next record cannot be kept anywhere.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!std::filesystem::exists(log) || std::filesystem::file_size(log) == 0) {

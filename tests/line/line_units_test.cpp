@@ -509,11 +509,10 @@ TEST_P(StopWhileStarting, StartsNoJobAfterTheStop) {
   EXPECT_EQ(results[0].ResultName(), c.stop_running && !c.station ? "stopped" : "pass");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stops, StopWhileStarting,
-    ::testing::Values(StopRaceCase{"AllStopped", false, true},
-                      StopRaceCase{"StationTakesNoMore", true, false}),
-    testing::ParamName{});
+INSTANTIATE_TEST_SUITE_P(Stops, StopWhileStarting,
+                         ::testing::Values(StopRaceCase{"AllStopped", false, true},
+                                           StopRaceCase{"StationTakesNoMore", true, false}),
+                         testing::ParamName{});
 
 // A board another program holds for a while: its first finds answer busy, then it is free.
 class HeldForAWhile final : public DeviceInventory {

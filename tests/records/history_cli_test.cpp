@@ -96,9 +96,9 @@ TEST_P(DamagedHistory, WarnsAndTheDownloadStillRuns) {
   std::string target;
   if (GetParam().plant == "corrupt") {
     // A database whose pages are gone: its header is there, nothing after it makes sense.
-    target = dir_.Write("h.sqlite3", std::string("SQLite format 3\0", 16) +
-                                         std::string(4080, '\x5a'))
-                 .string();
+    target =
+        dir_.Write("h.sqlite3", std::string("SQLite format 3\0", 16) + std::string(4080, '\x5a'))
+            .string();
   } else {
     // A folder that is a file: no one can write there, root neither.
     target = (dir_.Write("blocked", "x") / "h.sqlite3").string();

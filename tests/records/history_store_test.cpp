@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "records/download_record.h"
 #include "records/history_location.h"
 #include "records/history_query.h"
-#include "records/download_record.h"
 #include "records/history_recorder.h"
 #include "records/sqlite_store.h"
 #include "tests/common/param_name.h"
@@ -32,8 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 DownloadRecord Sample(const std::string& serial, const std::string& started,
-                     const std::string& result, const std::string& sha256 = "5972ab",
-                     const std::string& station = "line-1") {
+                      const std::string& result, const std::string& sha256 = "5972ab",
+                      const std::string& station = "line-1") {
   DownloadRecord record;
   record.record_id = NewRecordId();
   record.started_at = started;
@@ -400,8 +400,9 @@ TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
     outcome.download.chip_revision = 2;
     outcome.started = std::chrono::system_clock::now();
     outcome.ended = outcome.started + 1500ms;
-    recorder.Keep(MakeDownloadRecord(outcome, {.path = "/fw.bin", .size = 3, .sha256 = "abc", .type = "kvm"},
-                                      {.station = "s", .front_end = "f"}));
+    recorder.Keep(MakeDownloadRecord(outcome,
+                                     {.path = "/fw.bin", .size = 3, .sha256 = "abc", .type = "kvm"},
+                                     {.station = "s", .front_end = "f"}));
     ASSERT_TRUE(recorder.Flush(10s));
   }
   EXPECT_EQ(warnings.all(), "");

@@ -228,9 +228,10 @@ TEST(TraceabilityRecord, CarriesWhatATraceNeedsUnderItsOwnKeys) {
                       .bytes_to_send = 5000,
                       .failing_line = "DNLOAD FAIL, block number = 2, left len : 400"};
   const ImageFacts image{.path = "/img.bin", .size = 5000, .sha256 = "ab12", .type = "kvm"};
-  const auto record = RecordJson(
-      MakeDownloadRecord(outcome, image, {.station = "bench-1", .front_end = "brindleiap --station"}),
-      RecordForm::Logged);
+  const auto record =
+      RecordJson(MakeDownloadRecord(outcome, image,
+                                    {.station = "bench-1", .front_end = "brindleiap --station"}),
+                 RecordForm::Logged);
   EXPECT_EQ(record.at("serial"), "S1");
   EXPECT_EQ(record.at("port"), "1-2");
   EXPECT_EQ(record.at("vid_pid"), "7A3E:5C21");
@@ -251,7 +252,6 @@ TEST(TraceabilityRecord, CarriesWhatATraceNeedsUnderItsOwnKeys) {
   EXPECT_EQ(record.at("tool"), "brindleiap --station");
   EXPECT_FALSE(record.contains("station"));
 }
-
 
 // A log rotated away and replaced by a link to the image is checked again at the reopen: the
 // firmware never receives a record.
@@ -276,8 +276,12 @@ TEST_F(TraceabilityLogFile, AReopenRefusesWhatTheOpenRefuses) {
 TEST(RecordForms, EachFormKeepsItsKeysAndReadsBack) {
   DeviceOutcome outcome;
   outcome.device = Board("S9", "1-4");
-  outcome.download = {.kind = OutcomeKind::Passed, .block = 7000, .chip_revision = std::nullopt,
-                      .bytes_acknowledged = 4096, .bytes_to_send = 4096, .failing_line = {}};
+  outcome.download = {.kind = OutcomeKind::Passed,
+                      .block = 7000,
+                      .chip_revision = std::nullopt,
+                      .bytes_acknowledged = 4096,
+                      .bytes_to_send = 4096,
+                      .failing_line = {}};
   const ImageFacts image{.path = "/fw.bin", .size = 4096, .sha256 = "cd34", .type = "kvm"};
   const DownloadRecord record =
       MakeDownloadRecord(outcome, image, {.station = "", .front_end = "brindleiap"});

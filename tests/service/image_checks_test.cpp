@@ -1,15 +1,15 @@
 // What is refused before any device is touched, asked of the service directly.
+#include "service/image_checks.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "device/hidraw_access.h"
-#include "service/image_checks.h"
 #include "service/refusal.h"
 #include "tests/common/param_name.h"
 #include "tests/common/scratch_dir.h"
@@ -43,7 +43,8 @@ class ImageRefusals : public ::testing::TestWithParam<ImageCase> {};
 TEST_P(ImageRefusals, AreDataWordedOnce) {
   const auto& c = GetParam();
   CheckNotes notes;
-  const std::vector<std::uint8_t> image = c.zeros > 0 ? std::vector<std::uint8_t>(c.zeros) : c.image;
+  const std::vector<std::uint8_t> image =
+      c.zeros > 0 ? std::vector<std::uint8_t>(c.zeros) : c.image;
   const auto refusal = CheckImage("fw.bin", image, c.configuration, c.force, &notes);
   ASSERT_EQ(refusal.has_value(), c.refused.has_value());
   std::string said;
@@ -62,11 +63,22 @@ const std::string kConfig = ReadWhole(BRINDLEIAP_SAMPLES "/config.txt");
 INSTANTIATE_TEST_SUITE_P(
     Images, ImageRefusals,
     ::testing::Values(
-        ImageCase{"Empty", {}, 0, false, false, RefusalKind::ImageEmpty,
+        ImageCase{"Empty",
+                  {},
+                  0,
+                  false,
+                  false,
+                  RefusalKind::ImageEmpty,
                   "fw.bin: the image is empty: there is nothing to download"},
         ImageCase{"EmptyForced", {}, 0, false, true, std::nullopt, "(--force: sending it anyway)"},
         ImageCase{"OneByte", {0x00}, 0, false, false, std::nullopt, ""},
-        ImageCase{"OneByteMoreThan64MiB", {}, (64U << 20) + 1, false, false, RefusalKind::ImageTooLarge, "the image has 67108865 bytes"},
+        ImageCase{"OneByteMoreThan64MiB",
+                  {},
+                  (64U << 20) + 1,
+                  false,
+                  false,
+                  RefusalKind::ImageTooLarge,
+                  "the image has 67108865 bytes"},
         ImageCase{"ConfigTextAsBinary", Bytes(kConfig), 0, false, false,
                   RefusalKind::ImageIsConfigText, "use --type config"},
         ImageCase{"ShortConfigTextNamesItsFile", Bytes(kConfig.substr(0, 100)), 0, true, false,

@@ -90,9 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusalKind::ScenarioInvalid, "flaky"},
         RefusalCase{"HistoryIsTheImage",
                     [](RunRequest& r, const ScratchDir&) {
-                      r.history_choice = records::HistoryChoice{
-                          .no_history = false, .option_given = true,
-                          .option_value = r.image.string(), .simulated = false};
+                      r.history_choice = records::HistoryChoice{.no_history = false,
+                                                                .option_given = true,
+                                                                .option_value = r.image.string(),
+                                                                .simulated = false};
                     },
                     RefusalKind::HistoryRefused, "--history"},
         RefusalCase{"DeviceIsAFile",

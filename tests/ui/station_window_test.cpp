@@ -346,7 +346,8 @@ TEST_F(StationTest, FailuresStandOutAndTheLineSaysWhereItStands) {
   EXPECT_EQ(table->model()->index(1, StationRowsModel::kSerial).data().toString(), "SIM0001");
   EXPECT_EQ(table->model()->index(0, StationRowsModel::kStep).data().toString(),
             "failed - remove the board");
-  EXPECT_EQ(Control<QLabel>("waiting")->text(), "Lot done: 2 passed, 1 failed, 0 stopped; yield 66.7 %");
+  EXPECT_EQ(Control<QLabel>("waiting")->text(),
+            "Lot done: 2 passed, 1 failed, 0 stopped; yield 66.7 %");
 }
 
 TEST_F(StationTest, AnIdleLineSaysWhatItWaitsFor) {
@@ -363,9 +364,8 @@ TEST_F(StationTest, AnIdleLineSaysWhatItWaitsFor) {
 TEST_F(StationTest, ABoardBackTooSoonSaysWhy) {
   Open("devices=1,replug=300");
   Start(0, 30);
-  ASSERT_TRUE(Await([this] {
-    return Rows().size() == 1 && Rows()[0].state == StationRow::State::Rearming;
-  }));
+  ASSERT_TRUE(Await(
+      [this] { return Rows().size() == 1 && Rows()[0].state == StationRow::State::Rearming; }));
   EXPECT_EQ(Cell(0, StationRowsModel::kStep), "flashed; unplug for 30 s to flash again");
   EXPECT_EQ(window_->tally().passed, 1);
   Control<QPushButton>("startStop")->click();
@@ -495,8 +495,8 @@ TEST_F(StationTest, EveryMnemonicIsItsOwn) {
     const auto at = text.indexOf('&');
     if (at < 0 || at + 1 >= text.size()) return;
     const QChar key = text.at(at + 1).toLower();
-    EXPECT_FALSE(owners.contains(key)) << text.toStdString() << " and "
-                                       << owners[key].toStdString();
+    EXPECT_FALSE(owners.contains(key))
+        << text.toStdString() << " and " << owners[key].toStdString();
     owners[key] = text;
   };
   for (const auto* button : window_->findChildren<QAbstractButton*>()) take(button->text());

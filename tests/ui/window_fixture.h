@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "service/window_history.h"
 #include "simulator/virtual_link.h"
 #include "ui/main_window.h"
-#include "service/window_history.h"
 
 namespace brindle::testing {
 

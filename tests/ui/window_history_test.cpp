@@ -4,9 +4,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "line/sha256.h"
 #include "records/history_recorder.h"
 #include "records/sqlite_store.h"
-#include "line/sha256.h"
 #include "tests/ui/window_fixture.h"
 
 namespace brindle::testing {
