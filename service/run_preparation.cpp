@@ -28,6 +28,16 @@ Preparation Refused(Refusal refusal, CheckNotes notes = {}, bool said = false) {
                      .notes = std::move(notes)};
 }
 
+// An image refused from the size of its file, before it is read; nothing for a file that is no
+// regular file (the load says why) or may be read.
+std::optional<Refusal> RefusalBySize(const std::filesystem::path& path, bool configuration,
+                                     bool force, CheckNotes* notes) {
+  const auto found = platform::LookAt(path);
+  if (!found || found->type != platform::FileType::Regular) return std::nullopt;
+  return CheckImageFileSize(path, static_cast<std::uint64_t>(found->stamp.size), configuration,
+                            force, notes);
+}
+
 }  // namespace
 
 PreparedRun::PreparedRun(line::LoadedImage image, const RunRequest& request)
@@ -96,14 +106,10 @@ std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, i
                                             std::string* error) {
   const ImageChoice* choice = ImageChoiceOfIndex(radio_index);
   CheckNotes notes;
-  if (const auto found = platform::LookAt(path);
-      found && found->type == platform::FileType::Regular) {
-    if (auto refusal = CheckImageFileSize(path, static_cast<std::uint64_t>(found->stamp.size),
-                                          choice->configuration, false, &notes)) {
-      refusal->subject.clear();  // the caller names the file
-      *error = Wording(*refusal);
-      return std::nullopt;
-    }
+  if (auto refusal = RefusalBySize(path, choice->configuration, false, &notes)) {
+    refusal->subject.clear();  // the caller names the file
+    *error = Wording(*refusal);
+    return std::nullopt;
   }
   auto image = line::LoadedImage::Load(path, std::string(choice->cli_name), error);
   if (!image) return std::nullopt;
@@ -122,13 +128,8 @@ Preparation PrepareRun(const RunRequest& request) {
   }
   const ImageChoice* choice = ImageChoiceOfIndex(request.radio_index);
   CheckNotes notes;
-  if (const auto found = platform::LookAt(request.image);
-      found && found->type == platform::FileType::Regular) {
-    if (auto refusal =
-            CheckImageFileSize(request.image, static_cast<std::uint64_t>(found->stamp.size),
-                               choice->configuration, request.force, &notes)) {
-      return Refused(std::move(*refusal), std::move(notes), true);
-    }
+  if (auto refusal = RefusalBySize(request.image, choice->configuration, request.force, &notes)) {
+    return Refused(std::move(*refusal), std::move(notes), true);
   }
   // The image is read once: every device receives these bytes, and every check and record
   // describes them.
