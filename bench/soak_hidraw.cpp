@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench/soak_figures.h"
-#include "device/hid_device_finder.h"
-#include "tests/device/emulated_hidraw.h"
+#include "device/linux/hid_device_finder.h"
+#include "tests/device/linux/emulated_hidraw.h"
 
 int main(int argc, char** argv) {
   using namespace brindle;

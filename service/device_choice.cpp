@@ -1,6 +1,6 @@
 #include "service/device_choice.h"
 
-#include "device/hid_device_finder.h"
+#include "device/linux/hid_device_finder.h"
 #include "simulator/scenario.h"
 #include "simulator/simulated_line.h"
 #include "simulator/virtual_link.h"

@@ -1,8 +1,8 @@
 #include "service/device_listing.h"
 
-#include "device/hidraw_access.h"
-#include "device/hidraw_enumeration.h"
-#include "device/unique_fd.h"
+#include "device/linux/hidraw_access.h"
+#include "device/linux/hidraw_enumeration.h"
+#include "device/linux/unique_fd.h"
 #include "engine/device_connection.h"
 
 namespace brindle::service {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "device/usb_topology.h"
+#include "device/linux/usb_topology.h"
 
 namespace brindle::service {
 

@@ -1,6 +1,6 @@
 #include "service/run_inventory.h"
 
-#include "device/hidraw_inventory.h"
+#include "device/linux/hidraw_inventory.h"
 #include "simulator/simulated_line.h"
 
 namespace brindle::service {

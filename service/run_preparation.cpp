@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "device/hid_device_finder.h"
-#include "device/hidraw_access.h"
+#include "device/linux/hid_device_finder.h"
+#include "device/linux/hidraw_access.h"
 #include "engine/image_choices.h"
 #include "platform/readable_file.h"
 #include "simulator/simulated_line.h"

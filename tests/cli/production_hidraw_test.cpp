@@ -10,9 +10,9 @@
 #include <mutex>
 #include <random>
 
-#include "device/hidraw_inventory.h"
+#include "device/linux/hidraw_inventory.h"
 #include "line/production_line.h"
-#include "tests/device/umockdev_fixture.h"
+#include "tests/device/linux/umockdev_fixture.h"
 
 namespace brindle::line {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device/report_descriptor.h"
+#include "device/linux/report_descriptor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> descriptor(data, size);

@@ -10,7 +10,7 @@
 #                              (line/station_board.h); not each other
 # A room may never include tests/ or bench/. System headers are checked too: the POSIX ones
 # (<unistd.h>, <fcntl.h>, <poll.h>, <pwd.h>, <signal.h>, <csignal>, <pthread.h>, <sys/...>)
-# and calls of signal, flock and fsync belong to platform/posix/, device/ and simulator/ only;
+# and calls of signal, flock and fsync belong to platform/posix/, device/linux/ and simulator/ only;
 # the Windows ones to platform/win32/, device/win32/ and winui/. Prints one line per violation
 # and exits 1 when there is any. Argument: the source tree's root.
 set -uo pipefail
@@ -36,7 +36,7 @@ front_end_line_headers="line/line_events.h line/station_board.h"
 known="platform engine line records service device simulator cli ui winui tests bench"
 
 # Where the system's own interfaces may be used.
-posix_rooms="platform/posix device simulator"
+posix_rooms="platform/posix device/linux simulator"
 windows_rooms="platform/win32 device/win32 winui"
 posix_headers='unistd\.h|fcntl\.h|poll\.h|pwd\.h|signal\.h|csignal|pthread\.h|sys/[^>]+'
 windows_headers='windows\.h|winbase\.h|setupapi\.h|hidsdi\.h|hidpi\.h|cfgmgr32\.h|dbt\.h'
@@ -76,7 +76,7 @@ for layer in "${!allowed[@]}"; do
       report "$file" "$line" "$layer/ must not include $target/: $(sed 's/^[[:space:]]*//' <<<"$text")"
     elif [[ $text =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<($posix_headers)\> ]]; then
       in_rooms "$file" "$posix_rooms" && continue
-      report "$file" "$line" "the POSIX header <${BASH_REMATCH[1]}> belongs in platform/posix/, device/ or simulator/"
+      report "$file" "$line" "the POSIX header <${BASH_REMATCH[1]}> belongs in platform/posix/, device/linux/ or simulator/"
     elif [[ ${text,,} =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\<($windows_headers)\> ]]; then
       in_rooms "$file" "$windows_rooms" && continue
       report "$file" "$line" "the Windows header <${BASH_REMATCH[1]}> belongs in platform/win32/, device/win32/ or winui/"

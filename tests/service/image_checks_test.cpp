@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "device/hidraw_access.h"
+#include "device/linux/hidraw_access.h"
 #include "service/refusal.h"
 #include "tests/common/param_name.h"
 #include "tests/common/scratch_dir.h"

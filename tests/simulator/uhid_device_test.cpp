@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "device/report_descriptor.h"
+#include "device/linux/report_descriptor.h"
 #include "engine/report_descriptor_bytes.h"
 #include "simulator/uhid/kernel_log_watch.h"
 #include "simulator/uhid/uhid_model_player.h"
