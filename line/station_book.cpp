@@ -3,6 +3,16 @@
 #include <set>
 
 namespace brindle::line {
+namespace {
+
+// The system gives each plug-in a path of its own (a HID device's sysfs path carries a
+// sequence number), so a board seen twice under two paths was plugged in again, however
+// quickly it came back.
+bool PluggedInAgain(const InventoryDevice& before, const InventoryDevice& now) {
+  return !before.syspath.empty() && !now.syspath.empty() && before.syspath != now.syspath;
+}
+
+}  // namespace
 
 std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevice>& present,
                                                  Clock::time_point now,
@@ -15,6 +25,12 @@ std::vector<InventoryDevice> StationBook::Update(const std::vector<InventoryDevi
     // One board with two matching interfaces is flashed once.
     if (!seen.insert(identity).second) continue;
     Entry& entry = entries_[identity];
+    if (entry.present && !entry.running && PluggedInAgain(entry.device, device)) {
+      // Unplugged and back between two looks: gone, then here again after no absence.
+      entry.present = false;
+      entry.absent_since = now;
+      if (departures) departures->push_back({entry.device, entry.running_when_seen});
+    }
     if (!entry.present) {
       // Back again: a short absence is the board re-enumerating, not a new plug-in.
       if (entry.flashed && !entry.running && now - entry.absent_since >= rearm_) {

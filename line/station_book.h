@@ -28,7 +28,8 @@ class StationBook {
   // were last seen. A device answered stays a candidate until Started. The devices gone
   // since the last Update are added to `departures` when given.
   // Boards plugged in again before the re-arm time, which are not flashed, are added to
-  // `too_soon` when given, once per plug-in.
+  // `too_soon` when given, once per plug-in. A board found under a new system path was
+  // unplugged and plugged in again between two looks, after an absence too short to see.
   std::vector<InventoryDevice> Update(const std::vector<InventoryDevice>& present,
                                       Clock::time_point now,
                                       std::vector<Departure>* departures = nullptr,

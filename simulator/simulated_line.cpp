@@ -163,7 +163,8 @@ SimulatedInventory::SimulatedInventory(std::vector<Scenario> scenarios, std::uin
                           .appears = start + apart * static_cast<int>(i),
                           .connection = nullptr,
                           .leaves = std::nullopt,
-                          .back = std::nullopt});
+                          .back = std::nullopt,
+                          .replugs = 0});
   }
 }
 
@@ -186,9 +187,19 @@ std::vector<InventoryDevice> SimulatedInventory::List(std::uint32_t vendor_id,
   last_list_ = now;
   for (const Slot& slot : slots_) {
     if (slot.device.vendor_id != vendor_id || slot.device.product_id != product_id) continue;
-    if (PresentLocked(slot, now)) present.push_back(slot.device);
+    if (PresentLocked(slot, now)) present.push_back(ListedLocked(slot, now));
   }
   return present;
+}
+
+// Each plug-in is listed under a path of its own, as the kernel names a re-plugged HID device
+// anew, so that a station tells a board plugged in again from one that stayed.
+InventoryDevice SimulatedInventory::ListedLocked(const Slot& slot,
+                                                 std::chrono::steady_clock::time_point now) const {
+  InventoryDevice device = slot.device;
+  const unsigned replugs = slot.replugs + (slot.back && now >= *slot.back ? 1 : 0);
+  if (replugs > 0) device.syspath += "/plug" + std::to_string(replugs + 1);
+  return device;
 }
 
 std::unique_ptr<DeviceFinder> SimulatedInventory::FinderFor(const InventoryDevice& device) {
@@ -240,6 +251,7 @@ std::shared_ptr<DeviceConnection> SimulatedInventory::Open(std::size_t index,
     return nullptr;
   }
   Slot& slot = slots_[index];
+  if (slot.back && std::chrono::steady_clock::now() >= *slot.back) ++slot.replugs;
   slot.connection = std::make_shared<VirtualDeviceConnection>(
       slot.scenario, ModelOptions{.keep_image = false, .record_reports = false});
   slot.leaves.reset();

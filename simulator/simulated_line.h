@@ -47,8 +47,8 @@ std::string SimulatedSerial(std::size_t index);
 // One virtual device per scenario. Device i is there from `apart` * i after construction (all
 // at once when `apart` is zero) until it is removed by its scenario; a device that was removed
 // does not come back. With Scenario::replug, a device leaves kSimulatedTakeAway after its
-// connection is closed (at once when it was removed) and comes back, as a new plug-in, that
-// long after it left. Each one opened is a
+// connection is closed (at once when it was removed) and comes back, as a new plug-in with a
+// system path of its own, that long after it left. Each one opened is a
 // fresh model that keeps nothing but what a check of the received image needs.
 class SimulatedInventory final : public DeviceInventory {
  public:
@@ -74,6 +74,7 @@ class SimulatedInventory final : public DeviceInventory {
     // With replug, once the connection has closed: taken away then, back at `back`.
     std::optional<std::chrono::steady_clock::time_point> leaves;
     std::optional<std::chrono::steady_clock::time_point> back;
+    unsigned replugs = 0;  // plug-ins after the first that have been opened
   };
   class Finder;
 
@@ -84,6 +85,7 @@ class SimulatedInventory final : public DeviceInventory {
   // for the former.
   bool WaitUntilNext(std::chrono::milliseconds timeout, bool departures);
   bool PresentLocked(const Slot& slot, std::chrono::steady_clock::time_point now) const;
+  InventoryDevice ListedLocked(const Slot& slot, std::chrono::steady_clock::time_point now) const;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;  // a device's coming or going was set anew

@@ -40,6 +40,8 @@ std::string BusyNotice(const std::string& devnode) {
 
 bool Selected(const HidDeviceFinderOptions& options, const HidrawInterface& interface) {
   if (!options.only_node.empty() && interface.devnode != options.only_node) return false;
+  // The path names this plug-in alone: another board on the same node has another path.
+  if (!options.syspath.empty()) return interface.syspath == options.syspath;
   if (!options.serial.empty() && interface.serial != options.serial) return false;
   if (!options.port.empty() && (!interface.usb || interface.usb->port != options.port)) {
     return false;

@@ -20,6 +20,10 @@ struct HidDeviceFinderOptions {
   std::string serial{};
   // Only interfaces on this USB port: the USB device's sysfs name ("1-2.3").
   std::string port{};
+  // Only the interface at this sysfs path: the very plug-in a listing found. Its serial and
+  // port are then not compared again, so a board whose attributes are still being filled in
+  // is not missed; serial and port only name it in messages.
+  std::string syspath{};
   // usbhid's quirks parameter, read to tell whether output reports go as Set_Report.
   std::string quirks_parameter = kUsbhidQuirksParameter;
 };

@@ -59,12 +59,13 @@ std::vector<InventoryDevice> HidrawInventory::List(std::uint32_t vendor_id,
 }
 
 std::unique_ptr<DeviceFinder> HidrawInventory::FinderFor(const InventoryDevice& device) {
-  // The search by node still checks the IDs, and the serial: a node number that another
-  // board took over meanwhile is not that device.
+  // Opened as it was found: by its node and the path of this plug-in, which a board that
+  // took the node number over meanwhile does not have. The IDs are still checked.
   return std::make_unique<SerialFinder>(HidDeviceFinderOptions{.only_node = device.node,
                                                                .diagnostics = diagnostics_,
                                                                .serial = device.serial,
-                                                               .port = device.port},
+                                                               .port = device.port,
+                                                               .syspath = device.syspath},
                                         search_mutex_);
 }
 

@@ -13,6 +13,7 @@
 #include "device/linux/hidraw_inventory.h"
 #include "line/production_line.h"
 #include "tests/device/linux/umockdev_fixture.h"
+#include "tests/engine/job_fakes.h"
 
 namespace brindle::line {
 namespace {
@@ -157,6 +158,32 @@ TEST_F(ProductionOverHidraw, PortAndSerialPickOneBoard) {
   EXPECT_TRUE(reporter.results.contains("B0002"));
   EXPECT_EQ(second.received_image(), image_);
   EXPECT_TRUE(first.output_reports().empty());
+}
+
+// A board is opened as it was listed, although its serial number cannot be read again yet:
+// sysfs is still being filled in a moment after the node appears. A board that took the
+// node number over meanwhile is still not taken for it.
+TEST_F(ProductionOverHidraw, ABoardIsOpenedAsItWasListed) {
+  EmulatedHidraw::Identity identity = Board("", "1-1");
+  identity.usb_serial = "B0001";  // read from the USB device, as usbhid's own is still empty
+  EmulatedHidraw board(identity);
+  board.SetModel(Scenario{});
+  testbed().Add(0, board);
+  HidrawInventory inventory([](DiagnosticKind, std::string_view) {}, false);
+  const auto listed = inventory.List(0x7A3E, 0x5C21);
+  ASSERT_EQ(listed.size(), 1U);
+  ASSERT_EQ(listed[0].serial, "B0001");
+  testbed().SetAttribute("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1", "serial", "");
+  ASSERT_TRUE(inventory.List(0x7A3E, 0x5C21).at(0).serial.empty()) << "the serial is unreadable";
+
+  testing::StringLog log;
+  auto connection = inventory.FinderFor(listed[0])->Find(0x7A3E, 0x5C21, log);
+  ASSERT_TRUE(connection) << log.text();
+  connection->Close();
+
+  auto elsewhere = listed[0];
+  elsewhere.syspath += "-another-plug-in";
+  EXPECT_FALSE(inventory.FinderFor(elsewhere)->Find(0x7A3E, 0x5C21, log));
 }
 
 }  // namespace

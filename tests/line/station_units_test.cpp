@@ -281,6 +281,51 @@ INSTANTIATE_TEST_SUITE_P(
                       YieldCase{"RunningIsNotEnded", {.passed = 1, .running = 3}, 1.0, 60, 60}),
     testing::ParamName{});
 
+// A board unplugged and plugged in again between two looks is seen only by its new system
+// path; the book takes that as a departure and an arrival after no absence.
+struct ReplugCase {
+  std::string name;
+  Clock::duration rearm;
+  bool running;          // its job still runs when the book sees the new path
+  bool flashed_again;    // answered to flash
+  std::size_t too_soon;  // told as back too soon
+  std::size_t departures;
+};
+
+class StationBookReplug : public ::testing::TestWithParam<ReplugCase> {};
+
+TEST_P(StationBookReplug, ANewSystemPathIsANewPlugIn) {
+  const ReplugCase& c = GetParam();
+  StationBook book(c.rearm);
+  const auto a = Board("a", "1");
+  auto again = a;
+  again.syspath += "-again";
+  const Clock::time_point t0{};
+  for (const auto& device : book.Update({a}, t0)) book.Started(device);
+  if (!c.running) book.Finished(a);
+  std::vector<StationBook::Departure> gone;
+  std::vector<InventoryDevice> too_soon;
+  const auto to_flash = book.Update({again}, t0 + 10ms, &gone, &too_soon);
+  EXPECT_EQ(to_flash.size(), c.flashed_again ? 1U : 0U);
+  EXPECT_EQ(too_soon.size(), c.too_soon);
+  EXPECT_EQ(gone.size(), c.departures);
+  if (!gone.empty()) {
+    EXPECT_FALSE(gone[0].mid_job);
+  }
+  // Seen again under the same path, it has neither left nor come back.
+  gone.clear();
+  book.Update({again}, t0 + 20ms, &gone, &too_soon);
+  EXPECT_TRUE(gone.empty());
+  EXPECT_EQ(too_soon.size(), c.too_soon);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StationBookReplug,
+    ::testing::Values(ReplugCase{"rearm_zero_flashes_again", 0s, false, true, 0, 1},
+                      ReplugCase{"rearm_time_says_too_soon", 3s, false, false, 1, 1},
+                      ReplugCase{"running_job_keeps_its_board", 0s, true, false, 0, 0}),
+    testing::ParamName{});
+
 class SilentLog final : public StatusLog {
  public:
   void Append(std::string_view) override {}
@@ -389,6 +434,15 @@ TEST_F(StationRun, ABoardBackBeforeTheRearmTimeIsToldAndNotFlashed) {
             (std::vector<std::string>{"found SIM0001", "pass SIM0001", "left SIM0001",
                                       "back too soon SIM0001"}));
   EXPECT_EQ(std::count(events.begin(), events.end(), "found SIM0001"), 1);
+}
+
+// Boards back at once after being taken away: with no re-arm time each plug-in is flashed,
+// however short the absence was.
+TEST_F(StationRun, BoardsBackAtOnceAreEachFlashed) {
+  const auto events = Run("devices=2,replug=0", {.rearm = 0ms, .count = 10});
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.starts_with("pass "); }),
+            10);
 }
 
 // It comes back 600 ms later, long before the re-arm time: it is not flashed again.

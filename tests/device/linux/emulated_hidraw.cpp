@@ -261,6 +261,11 @@ void HidrawTestbed::SendUevent(const std::string& syspath, const char* action) {
   umockdev_testbed_uevent(testbed_, syspath.c_str(), action);
 }
 
+void HidrawTestbed::SetAttribute(const std::string& syspath, const char* name,
+                                 const std::string& value) {
+  umockdev_testbed_set_attribute(testbed_, syspath.c_str(), name, value.c_str());
+}
+
 std::string HidrawTestbed::NodeFile(int index) const {
   gchar* root = umockdev_testbed_get_root_dir(testbed_);
   std::string file = std::string(root) + "/dev/hidraw" + std::to_string(index);

@@ -89,6 +89,8 @@ class HidrawTestbed {
   std::string AddWithoutHandler(int index, const EmulatedHidraw::Identity& identity);
 
   void SendUevent(const std::string& syspath, const char* action);
+  // Rewrites a sysfs attribute, as the kernel does while it fills a new device in.
+  void SetAttribute(const std::string& syspath, const char* name, const std::string& value);
   std::string NodeFile(int index) const;  // the file that stands for /dev/hidraw<index>
 
  private:
