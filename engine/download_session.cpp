@@ -22,7 +22,8 @@ bool DownloadSession::Connect(std::uint32_t vendor_id, std::uint32_t product_id,
                               std::function<void()> on_removed) {
   std::shared_ptr<DeviceConnection> found = finder_.Find(vendor_id, product_id, log_);
   if (!found) {
-    log_.Append(kDeviceNotFoundLine);
+    // A device that another program holds is there: the finder has said who holds it.
+    if (!finder_.LastFindWasBusy()) log_.Append(kDeviceNotFoundLine);
     return false;
   }
   Released previous;

@@ -97,6 +97,23 @@ TEST_F(DownloadSessionTest, NotFoundLogsTheSearchAndItsSummary) {
   EXPECT_FALSE(RunOnce(session)) << "no job without a device";
 }
 
+class HeldElsewhereFinder final : public DeviceFinder {
+ public:
+  std::shared_ptr<DeviceConnection> Find(std::uint32_t, std::uint32_t, StatusLog&) override {
+    return nullptr;
+  }
+  bool LastFindWasBusy() const override { return true; }
+};
+
+// A device held by another program is there: no claim that it was not found.
+TEST_F(DownloadSessionTest, ABusyDeviceIsNotCalledNotFound) {
+  HeldElsewhereFinder finder;
+  DownloadSession session(finder, log_);
+  EXPECT_FALSE(session.Connect(kDefaultVendorId, kDefaultProductId));
+  EXPECT_EQ(log_.text(), "");
+  EXPECT_FALSE(session.connected());
+}
+
 TEST_F(DownloadSessionTest, StaysConnectedAfterARunAndRunsAgainAfterReconnecting) {
   VirtualDeviceFinder finder(Scenario{});
   DownloadSession session(finder, log_);

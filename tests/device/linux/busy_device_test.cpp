@@ -414,6 +414,7 @@ TEST_F(TwoProcessesTest, CommandLineNamesTheBusyNodeAndDownloadsOnceFree) {
     const auto first = output.find("in use by another program");
     EXPECT_EQ(output.find("in use by another program", first + 1), std::string::npos) << output;
     EXPECT_THAT(output, ::testing::Not(HasSubstr("no device with VID:PID"))) << output;
+    EXPECT_THAT(output, ::testing::Not(HasSubstr("Device not found"))) << output;
   }
   EXPECT_THAT(device.output_reports(), IsEmpty()) << "the busy node was written to";
 
