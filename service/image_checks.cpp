@@ -53,12 +53,29 @@ std::optional<Refusal> CheckBinaryImage(const std::filesystem::path& file,
       break;
     case ImageProblem::ConfigTextAsBinary:
       refusal.kind = RefusalKind::ImageIsConfigText;
+      refusal.detail = "use --type config";
       break;
     case ImageProblem::None:
     case ImageProblem::ConfigCountWrong:
       return std::nullopt;
   }
   return Refuse(std::move(refusal), force, notes);
+}
+
+std::optional<RefusalKind> KindOfProblem(ImageProblem problem) {
+  switch (problem) {
+    case ImageProblem::Empty:
+      return RefusalKind::ImageEmpty;
+    case ImageProblem::TooLarge:
+      return RefusalKind::ImageTooLarge;
+    case ImageProblem::ConfigTextAsBinary:
+      return RefusalKind::ImageIsConfigText;
+    case ImageProblem::ConfigCountWrong:
+      return RefusalKind::ConfigValueCount;
+    case ImageProblem::None:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -70,6 +87,20 @@ std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file, std
                  .subject = file.string(),
                  .detail = std::to_string(size)},
                 force, notes);
+}
+
+std::optional<SendWarning> QuestionBeforeSending(const std::filesystem::path& file,
+                                                 bool configuration) {
+  const auto kind = KindOfProblem(InspectImageFile(file, configuration));
+  if (!kind) return std::nullopt;
+  Refusal refusal{.kind = *kind, .subject = file.filename().string(), .detail = {}};
+  if (*kind == RefusalKind::ImageTooLarge) {
+    std::error_code error;
+    refusal.detail = std::to_string(std::filesystem::file_size(file, error));
+  }
+  const std::string wording = Wording(refusal);
+  return SendWarning{.question = wording + ". Send it anyway?",
+                     .refused_line = "ERROR: " + wording + "; nothing was sent\r\n"};
 }
 
 std::optional<Refusal> CheckImage(const std::filesystem::path& file,

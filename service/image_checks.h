@@ -31,6 +31,16 @@ std::optional<Refusal> CheckImage(const std::filesystem::path& file,
 std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file, std::uint64_t size,
                                           bool configuration, bool force, CheckNotes* notes);
 
+// What a window asks before it sends a file that the command line would refuse, in the same
+// words, and the Status line that stands when the answer is no. Nothing when the file looks
+// right or cannot be read (the job then says so itself).
+struct SendWarning {
+  std::string question;      // "fw.bin: the image is empty: ... Send it anyway?"
+  std::string refused_line;  // "ERROR: fw.bin: ...; nothing was sent\r\n"
+};
+std::optional<SendWarning> QuestionBeforeSending(const std::filesystem::path& file,
+                                                 bool configuration);
+
 // "FILE:LINE:COLUMN: why the parse ended there", and the count against the 256 expected; then,
 // each on a line of its own, the first line read with fewer than 16 values and the lines cut
 // short by a character other than a space. No line end after the last line.

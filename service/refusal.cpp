@@ -28,9 +28,8 @@ std::string Wording(const Refusal& refusal) {
              std::to_string(kMaxImageBytes) +
              " (65536 blocks of 1024 bytes): its block numbers would repeat";
     case RefusalKind::ImageIsConfigText:
-      return subject +
-             "the file is a configuration text of 256 values, not a binary image; use --type "
-             "config";
+      return subject + "the file is a configuration text of 256 values, not a binary image" +
+             (refusal.detail.empty() ? "" : "; " + refusal.detail);
     case RefusalKind::ConfigValueCount:
       return subject + "the configuration text does not hold 256 values";
     case RefusalKind::DigestMismatch:

@@ -12,7 +12,7 @@ enum class RefusalKind {
   ImageUnreadable,    // the image cannot be read (detail: the system's reason)
   ImageEmpty,         // nothing to download
   ImageTooLarge,      // block numbers would repeat (detail: the size)
-  ImageIsConfigText,  // a binary that is a complete configuration text
+  ImageIsConfigText,  // a binary that is a complete configuration text (detail: advice)
   ConfigValueCount,   // a configuration text without its 256 values
   DigestMismatch,     // --expect-sha256 (detail: the image's digest)
   LogUnusable,        // the traceability log (detail: why)

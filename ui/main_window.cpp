@@ -24,9 +24,9 @@
 #include "engine/brindleiap_version.h"
 #include "engine/download_job.h"
 #include "engine/hex_id.h"
-#include "engine/image_checks.h"
 #include "engine/image_choices.h"
 #include "engine/operator_lines.h"
+#include "service/image_checks.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_units.h"
 #include "ui/gui_call_queue.h"
@@ -50,37 +50,6 @@ DialogServices WithDefaults(DialogServices services) {
   if (services.setup_directory.empty())
     services.setup_directory = LastFileMemory::DefaultDirectory();
   return services;
-}
-
-// What the operator is asked about a file that looks wrong, and the line that stands in the
-// Status pane when the answer is No.
-struct SendWarning {
-  const char* question;
-  const char* refused_line;
-};
-
-std::optional<SendWarning> WarningFor(brindle::ImageProblem problem) {
-  using brindle::ImageProblem;
-  switch (problem) {
-    case ImageProblem::Empty:
-      return SendWarning{"This file is empty: there is nothing to download. Send it anyway?",
-                         "ERROR: The file is empty; nothing was sent\r\n"};
-    case ImageProblem::TooLarge:
-      return SendWarning{
-          "This file is larger than 64 MiB: its block numbers would repeat. Send it anyway?",
-          "ERROR: The file is larger than 64 MiB; nothing was sent\r\n"};
-    case ImageProblem::ConfigTextAsBinary:
-      return SendWarning{
-          "This file is a configuration text, not a binary image. Send it anyway?",
-          "ERROR: The file is a configuration text, not a binary image; nothing was sent\r\n"};
-    case ImageProblem::ConfigCountWrong:
-      return SendWarning{
-          "This configuration text does not hold 256 values. Send it anyway?",
-          "ERROR: The configuration text does not hold 256 values; nothing was sent\r\n"};
-    case ImageProblem::None:
-      break;
-  }
-  return std::nullopt;
 }
 
 void ApplyCell(QWidget* control, window_states::Cell cell) {
@@ -378,9 +347,11 @@ void CBrindleIAPDlg::OnLoadFile() {
 bool CBrindleIAPDlg::AskBeforeSending() {
   if (!image_file_ || image_file_->find('\0') != std::string::npos) return true;
   const brindle::ImageChoice* choice = brindle::ImageChoiceOfIndex(radio_index_->load());
-  const auto warning = WarningFor(
-      brindle::InspectImageFile(*image_file_, choice != nullptr && choice->configuration));
-  if (!warning || services_.confirm_send(this, warning->question)) return true;
+  // Asked in the words the command line refuses the same file with.
+  const auto warning = brindle::service::QuestionBeforeSending(
+      *image_file_, choice != nullptr && choice->configuration);
+  if (!warning || services_.confirm_send(this, QString::fromStdString(warning->question)))
+    return true;
   // Ended as a failed download ends (Download stays disabled until the next Connect), with
   // nothing sent.
   ClearStatus();

@@ -70,15 +70,19 @@ TEST_P(SendQuestion, AsksOnceAndTheAnswerDecides) {
   Device()->Inspect([](const VirtualDeviceModel& model) { EXPECT_FALSE(model.reports().empty()); });
 }
 
+// In the command line's words, about the file by its name.
 const QString kTextAsBinary =
-    "This file is a configuration text, not a binary image. Send it anyway?";
+    "chosen: the file is a configuration text of 256 values, not a binary image. Send it anyway?";
 const std::string kTextAsBinaryRefused =
-    "ERROR: The file is a configuration text, not a binary image; nothing was sent\r\n";
-const QString kEmpty = "This file is empty: there is nothing to download. Send it anyway?";
-const std::string kEmptyRefused = "ERROR: The file is empty; nothing was sent\r\n";
-const QString kShortConfig = "This configuration text does not hold 256 values. Send it anyway?";
+    "ERROR: chosen: the file is a configuration text of 256 values, not a binary image; nothing "
+    "was sent\r\n";
+const QString kEmpty = "chosen: the image is empty: there is nothing to download. Send it anyway?";
+const std::string kEmptyRefused =
+    "ERROR: chosen: the image is empty: there is nothing to download; nothing was sent\r\n";
+const QString kShortConfig =
+    "chosen: the configuration text does not hold 256 values. Send it anyway?";
 const std::string kShortConfigRefused =
-    "ERROR: The configuration text does not hold 256 values; nothing was sent\r\n";
+    "ERROR: chosen: the configuration text does not hold 256 values; nothing was sent\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SendQuestion,
@@ -115,9 +119,11 @@ TEST_F(WindowTest, TooLargeImageIsRefusedOnNo) {
   answer_send_ = false;
   Click(1001);
   ASSERT_EQ(send_questions_.size(), 1U);
-  EXPECT_EQ(send_questions_[0],
-            "This file is larger than 64 MiB: its block numbers would repeat. Send it anyway?");
-  EXPECT_EQ(Pane(), "ERROR: The file is larger than 64 MiB; nothing was sent\r\n");
+  const std::string wording =
+      "large.bin: the image has 67108865 bytes, more than 67108864 (65536 blocks of 1024 "
+      "bytes): its block numbers would repeat";
+  EXPECT_EQ(send_questions_[0], QString::fromStdString(wording + ". Send it anyway?"));
+  EXPECT_EQ(Pane(), "ERROR: " + wording + "; nothing was sent\r\n");
   EXPECT_TRUE(ResultShows(1011));
 }
 
