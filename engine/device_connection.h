@@ -23,6 +23,12 @@ inline constexpr std::uint32_t kDefaultProductId = 0x5C21;
 enum class DiagnosticKind { Detail, Notice, Busy };
 using DiagnosticSink = std::function<void(DiagnosticKind, std::string_view)>;
 
+// Where a connected device sits, for its records: empty where the system does not say.
+struct DevicePlace {
+  std::string serial;  // the board's serial number
+  std::string port;    // the USB port ("1-2.3")
+};
+
 // A device held open after a successful search.
 class DeviceConnection : public DeviceLink {
  public:
@@ -38,6 +44,8 @@ class DeviceConnection : public DeviceLink {
 
   // What the operator would recognise: the node, or "virtual device".
   virtual std::string Description() const = 0;
+
+  virtual DevicePlace Place() const { return {}; }
 };
 
 class DeviceFinder {

@@ -73,12 +73,13 @@ void WindowHistory::Download::Read(std::span<const std::uint8_t> bytes) {
 }
 
 void WindowHistory::Download::Finish(const brindle::DownloadOutcome& outcome,
-                                     const std::string& device, int radio_index,
+                                     const brindle::DeviceConnection* connection, int radio_index,
                                      std::uint32_t vendor_id, std::uint32_t product_id) {
+  const brindle::DevicePlace place = connection ? connection->Place() : brindle::DevicePlace{};
   brindle::line::DeviceOutcome done;
-  done.device = {.node = device,
-                 .serial = {},
-                 .port = {},
+  done.device = {.node = connection ? connection->Description() : std::string(),
+                 .serial = place.serial,
+                 .port = place.port,
                  .syspath = {},
                  .vendor_id = static_cast<std::uint16_t>(vendor_id),
                  .product_id = static_cast<std::uint16_t>(product_id)};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/device_connection.h"
 #include "engine/download_outcome.h"
 #include "engine/image_source.h"
 #include "line/sha256.h"
@@ -39,8 +40,9 @@ class WindowHistory {
    public:
     Download(WindowHistory& owner, std::filesystem::path image);
     void Read(std::span<const std::uint8_t> bytes) override;
-    // `device` is the connection's description; `radio_index` the choice the job ended with.
-    void Finish(const brindle::DownloadOutcome& outcome, const std::string& device, int radio_index,
+    // `connection`: the one the job ran on, if any; `radio_index` the choice the job ended with.
+    void Finish(const brindle::DownloadOutcome& outcome,
+                const brindle::DeviceConnection* connection, int radio_index,
                 std::uint32_t vendor_id, std::uint32_t product_id);
 
    private:

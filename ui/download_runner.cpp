@@ -88,8 +88,8 @@ void DownloadRunner::Start(brindle::DownloadSession& session, Job job) {
     calls->Post([view, passed] { view->ShowJobResult(passed); });
     if (record) {
       const auto connection = session.job_connection();
-      record->Finish(outcome, connection ? connection->Description() : std::string(),
-                     job.radio_index->load(), job.vendor_id, job.product_id);
+      record->Finish(outcome, connection.get(), job.radio_index->load(), job.vendor_id,
+                     job.product_id);
     }
     tones->Play(passed ? std::span<const Tone>(kPassTones) : std::span<const Tone>(kFailTones));
     calls->Post([view, passed] { view->OnWorkerEnded(passed); });

@@ -127,6 +127,8 @@ std::shared_ptr<DeviceConnection> CHidDeviceFinder::Find(std::uint32_t vendor_id
       try {
         auto connection = std::make_shared<HidrawConnection>(
             node.fd, interface.devnode, interface.syspath, options_.diagnostics);
+        connection->SetPlace({.serial = interface.serial,
+                              .port = interface.usb ? interface.usb->port : std::string()});
         for (const auto& other : busy) {
           options_.diagnostics(DiagnosticKind::Detail,
                                "passed over " + other + ": in use by another program");

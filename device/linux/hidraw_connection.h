@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/device_connection.h"
 #include "device/linux/removal_watch.h"
 #include "device/linux/unique_fd.h"
+#include "engine/device_connection.h"
 
 namespace brindle {
 
@@ -40,6 +40,9 @@ class HidrawConnection final : public DeviceConnection {
   // it is already gone the handler runs at once.
   void SetRemovalHandler(std::function<void()> handler) override;
   std::string Description() const override { return devnode_; }
+  DevicePlace Place() const override { return place_; }
+  // Said by whoever found the node, before the connection is handed on.
+  void SetPlace(DevicePlace place) { place_ = std::move(place); }
 
   // The last failure with its cause ("HIDIOCGINPUT on /dev/hidraw0: Input/output error").
   std::string LastError() const;
@@ -57,6 +60,7 @@ class HidrawConnection final : public DeviceConnection {
   const std::string syspath_;
   const DiagnosticSink diagnostics_;
   const bool kernel_has_report_ioctls_;
+  DevicePlace place_;
 
   mutable std::mutex mutex_;
   UniqueFd fd_;  // closed even when the watch cannot be set up

@@ -9,6 +9,9 @@
 
 #include "device/linux/hid_device_finder.h"
 #include "engine/download_job.h"
+#include "engine/download_session.h"
+#include "service/history_reading.h"
+#include "service/window_history.h"
 #include "tests/device/linux/umockdev_fixture.h"
 #include "tests/engine/job_fakes.h"
 
@@ -117,6 +120,54 @@ TEST_F(HidrawDownloadTest, DeviceRemovedMidwayFailsTheJobAndTellsTheOwner) {
   connection->Close();
   EXPECT_EQ(removals.load(), 1);
   EXPECT_FALSE(device.completed());
+}
+
+// A download made in the window is recorded with the board's serial number and USB port, as
+// the command line's are: the history finds it by serial.
+TEST_F(HidrawDownloadTest, AWindowDownloadIsRecordedWithItsSerialAndPort) {
+  EmulatedHidraw::Identity identity;
+  identity.uniq = "B0042";
+  identity.port = "1-3.2";
+  EmulatedHidraw device(identity);
+  device.SetModel(Scenario{});
+  testbed().Add(0, device);
+  WriteImage(2 * kBlockDataSize);
+  const auto history = std::filesystem::path(::testing::TempDir()) /
+                       ("window-history-" + std::to_string(getpid()) + ".sqlite3");
+  std::filesystem::remove(history);
+  ASSERT_EQ(setenv("BRINDLEIAP_HISTORY", history.c_str(), 1), 0);
+
+  {
+    auto window_history = service::WindowHistory::FromEnvironment();
+    ASSERT_TRUE(window_history);
+    CHidDeviceFinder finder(HidDeviceFinderOptions{.only_node = "", .diagnostics = {}});
+    DownloadSession session(finder, log_);
+    ASSERT_TRUE(session.Connect(kDefaultVendorId, kDefaultProductId)) << log_.text();
+    auto record = window_history->Begin(image_path_);
+    const DownloadOutcome outcome = session.Run({.image = image_path_,
+                                                 .image_choice = choice_,
+                                                 .progress = progress_,
+                                                 .trace = trace_,
+                                                 .trace_reports = false,
+                                                 .config_block = config_block_,
+                                                 .image_read = record.get()});
+    ASSERT_TRUE(outcome.passed()) << log_.text();
+    record->Finish(outcome, session.job_connection().get(), kRadioKvmSystemCode, kDefaultVendorId,
+                   kDefaultProductId);
+    session.Disconnect();
+  }
+  unsetenv("BRINDLEIAP_HISTORY");
+
+  service::HistoryQuestion question;
+  question.where = {.option_given = true, .option_value = history.string()};
+  question.serial = "B0042";
+  const auto answer = service::ReadHistory(question, [](const std::string&) {});
+  std::filesystem::remove(history);
+  ASSERT_EQ(answer.status, service::HistoryAnswer::Status::Answered) << answer.message;
+  ASSERT_EQ(answer.records.size(), 1U);
+  EXPECT_EQ(answer.records[0].serial, "B0042");
+  EXPECT_EQ(answer.records[0].port, "1-3.2");
+  EXPECT_EQ(answer.records[0].device_node, "/dev/hidraw0");
 }
 
 }  // namespace
