@@ -68,7 +68,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     clis = {"this build": os.path.join(sys.argv[1], "cli", "brindleiap-cli")}
-    if len(sys.argv) > 2:
+    if len(sys.argv) > 2 and sys.argv[2]:
         clis["other"] = sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 101
     with tempfile.TemporaryDirectory() as folder:
