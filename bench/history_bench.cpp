@@ -16,7 +16,7 @@
 
 #include "platform/utc_text.h"
 #include "records/history_recorder.h"
-#include "records/postgres_store.h"
+#include "records/server_store.h"
 #include "records/sqlite_store.h"
 
 namespace {
@@ -125,7 +125,8 @@ void SqlitePerRecord(const std::filesystem::path& folder) {
 
 void PostgresPerRecord(const std::string& url) {
   std::string error;
-  auto server = PostgresStore::Connect(url, nullptr, &error);
+  const ServerClient* client = ServerClientModule(&error);
+  auto server = client != nullptr ? ConnectServer(url, nullptr, &error) : nullptr;
   if (!server) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return;
@@ -135,7 +136,7 @@ void PostgresPerRecord(const std::string& url) {
   std::printf(
       "PostgreSQL (%s): %.3f ms per record alone, %.3f ms per record in batches of %d "
       "(medians of %d and %d)\n",
-      DescribeServer(url).c_str(), figures.alone, figures.in_batches, kBatch, kRecords, kBatches);
+      client->Describe(url).c_str(), figures.alone, figures.in_batches, kBatch, kRecords, kBatches);
 }
 
 // What the job's thread pays to hand a record over, and what the close waits, with the file

@@ -8,7 +8,7 @@
 
 #include "platform/host.h"
 #include "platform/readable_file.h"
-#include "records/postgres_store.h"
+#include "records/server_store.h"
 
 namespace brindle::records {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/appending_file.h"
-#include "records/postgres_store.h"
+#include "records/server_store.h"
 #include "records/sqlite_store.h"
 
 namespace brindle::records {
@@ -200,7 +200,7 @@ void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
     }
   } else if (for_server) {
     // No local file to wait in: straight to the server, or lost.
-    if (!server_) server_ = PostgresStore::Connect(settings_.target.server_url, &abandon_, &error);
+    if (!server_) server_ = ConnectServer(settings_.target.server_url, &abandon_, &error);
     if (!server_ || !server_->Send(batch, &error)) {
       Warn(std::to_string(batch.size()) + " record(s) lost: " + error);
       server_.reset();
@@ -218,14 +218,14 @@ bool HistoryRecorder::Send() {
   bool retried = false;
   while (!yield_) {
     if (!server_ || server_->Lost()) {
-      server_ = PostgresStore::StartConnecting(settings_.target.server_url, &abandon_, &error);
+      server_ = StartConnectingServer(settings_.target.server_url, &abandon_, &error);
       if (!server_) break;
     }
     // A connection still being made when new records come is kept: it goes on after they
     // are written, rather than starting over for every record.
     const auto connecting = server_->FinishConnecting(&yield_, &error);
-    if (connecting == PostgresStore::Connecting::kPending) return false;
-    if (connecting == PostgresStore::Connecting::kFailed) {
+    if (connecting == ServerStore::Connecting::kPending) return false;
+    if (connecting == ServerStore::Connecting::kFailed) {
       server_.reset();
       break;
     }

@@ -19,7 +19,7 @@
 namespace brindle::records {
 
 class SqliteStore;
-class PostgresStore;
+class ServerStore;
 
 struct RecorderSettings {
   HistoryTarget target;
@@ -60,9 +60,9 @@ class HistoryRecorder final : public RecordKeeper {
   void TakeInSpilled();
 
   const RecorderSettings settings_;
-  std::unique_ptr<SqliteStore> local_;     // the writer thread's
-  std::unique_ptr<PostgresStore> server_;  // the writer thread's
-  bool server_down_told_ = false;          // the writer thread's
+  std::unique_ptr<SqliteStore> local_;   // the writer thread's
+  std::unique_ptr<ServerStore> server_;  // the writer thread's
+  bool server_down_told_ = false;        // the writer thread's
   std::atomic<bool> abandon_{false};
   // Set by a new record and by the close's deadline: a connection being made gives way (and
   // is taken up again after), and sending stops between batches, so that records reach the

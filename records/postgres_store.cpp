@@ -121,11 +121,7 @@ struct ParsedUrl {
 
 }  // namespace
 
-bool IsServerUrl(const std::string& text) {
-  return text.starts_with("postgresql://") || text.starts_with("postgres://");
-}
-
-std::string CheckServerUrl(const std::string& url) {
+std::string PostgresClient::CheckUrl(const std::string& url) const {
   ParsedUrl parsed;
   char* message = nullptr;
   parsed.options = PQconninfoParse(url.c_str(), &message);
@@ -140,7 +136,7 @@ std::string CheckServerUrl(const std::string& url) {
   return {};
 }
 
-std::string DescribeServer(const std::string& url) {
+std::string PostgresClient::Describe(const std::string& url) const {
   ParsedUrl parsed;
   char* message = nullptr;
   parsed.options = PQconninfoParse(url.c_str(), &message);
@@ -180,19 +176,11 @@ int ConnectTimeoutSeconds(pg_conn* connection) {
 
 }  // namespace
 
-std::unique_ptr<PostgresStore> PostgresStore::Connect(const std::string& url,
-                                                      const std::atomic<bool>* abandon,
-                                                      std::string* error) {
-  auto store = StartConnecting(url, abandon, error);
-  if (!store || store->FinishConnecting(nullptr, error) != Connecting::kReady) return nullptr;
-  return store;
-}
-
-std::unique_ptr<PostgresStore> PostgresStore::StartConnecting(const std::string& url,
-                                                              const std::atomic<bool>* abandon,
-                                                              std::string* error) {
-  const std::string problem = CheckServerUrl(url);
-  const std::string server = DescribeServer(url);
+std::unique_ptr<ServerStore> PostgresClient::StartConnecting(const std::string& url,
+                                                             const std::atomic<bool>* abandon,
+                                                             std::string* error) const {
+  const std::string problem = CheckUrl(url);
+  const std::string server = Describe(url);
   if (!problem.empty()) {
     *error = "--history " + problem;
     return nullptr;
@@ -205,8 +193,8 @@ std::unique_ptr<PostgresStore> PostgresStore::StartConnecting(const std::string&
     *error = server + ": out of memory";
     return nullptr;
   }
-  return std::unique_ptr<PostgresStore>(
-      new PostgresStore(connection, abandon, server, ConnectTimeoutSeconds(connection)));
+  return std::make_unique<PostgresStore>(connection, abandon, server,
+                                         ConnectTimeoutSeconds(connection));
 }
 
 PostgresStore::PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon,
@@ -429,3 +417,10 @@ std::optional<std::vector<DownloadRecord>> PostgresStore::Query(const HistoryFil
 }
 
 }  // namespace brindle::records
+
+// The module's one export, named as kServerClientEntry says.
+BRINDLEIAP_MODULE_EXPORT const brindle::records::ServerClient* brindleiap_server_client(
+    int interface) {
+  static const brindle::records::PostgresClient client;
+  return interface == brindle::records::kServerInterface ? &client : nullptr;
+}

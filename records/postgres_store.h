@@ -1,6 +1,5 @@
-// A factory's history on its PostgreSQL server, shared by many stations. Records are keyed by
-// their id: sending one the server already has changes nothing, so a record sent again after
-// a lost answer is still counted once.
+// The history on a PostgreSQL server, through libpq: the one thing the module
+// brindleiap-postgres holds (see server_store.h).
 #pragma once
 
 #include <atomic>
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "records/history_query.h"
+#include "records/server_store.h"
 
 struct pg_conn;
 
@@ -18,49 +17,31 @@ namespace brindle::records {
 
 inline constexpr int kPostgresSchemaVersion = 1;
 
-// Whether a --history value names a server rather than a file.
-bool IsServerUrl(const std::string& text);
-
-// Empty when libpq can use `url` as it is; otherwise why not. A password in it is refused:
-// it would sit on a command line or in the environment for every user to read; libpq takes
-// it from ~/.pgpass or PGPASSFILE instead. The answer never repeats the URL.
-std::string CheckServerUrl(const std::string& url);
-
-// "host:port/database" as libpq reads the URL, for messages; never the password.
-std::string DescribeServer(const std::string& url);
-
-class PostgresStore final : public HistoryReader {
+class PostgresClient final : public ServerClient {
  public:
-  enum class Connecting { kReady, kPending, kFailed };
+  std::string CheckUrl(const std::string& url) const override;
+  std::string Describe(const std::string& url) const override;
+  // Waits at most the URL's connect_timeout (5 s when it gives none).
+  std::unique_ptr<ServerStore> StartConnecting(const std::string& url,
+                                               const std::atomic<bool>* abandon,
+                                               std::string* error) const override;
+};
 
-  // Connects, waiting at most the URL's connect_timeout (5 s when it gives none), and brings
-  // the schema to this version. While `abandon` is set, every wait gives up at once.
-  static std::unique_ptr<PostgresStore> Connect(const std::string& url,
-                                                const std::atomic<bool>* abandon,
-                                                std::string* error);
-  // Begins connecting without waiting for the server; FinishConnecting takes it on. Null,
-  // with `error` set, for a URL that cannot be used.
-  static std::unique_ptr<PostgresStore> StartConnecting(const std::string& url,
-                                                        const std::atomic<bool>* abandon,
-                                                        std::string* error);
+class PostgresStore final : public ServerStore {
+ public:
+  PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server,
+                int timeout_seconds);
   ~PostgresStore() override;
   PostgresStore(const PostgresStore&) = delete;
   PostgresStore& operator=(const PostgresStore&) = delete;
 
-  // Takes the connection on until it is up with the schema current, or it fails (`error`
-  // set), or its connect_timeout passes. While `give_way` is set it stops waiting and answers
-  // kPending: the same attempt goes on at the next call, its time already spent counted.
-  Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error);
-  // Sends the records; those the server has already are left as they are.
-  bool Send(const std::vector<DownloadRecord>& records, std::string* error);
+  Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error) override;
+  bool Send(const std::vector<DownloadRecord>& records, std::string* error) override;
   std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
                                                    std::string* error) override;
-  // Whether the connection failed or was lost since.
-  bool Lost() const;
+  bool Lost() const override;
 
  private:
-  PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server,
-                int timeout_seconds);
   bool PrepareSchema(std::string* error);
   // Runs one statement with text values (a null pointer is NULL); the rows of its last
   // result, nothing with `error` set on failure.

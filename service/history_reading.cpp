@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "records/history_recorder.h"
-#include "records/postgres_store.h"
+#include "records/server_store.h"
 #include "records/sqlite_store.h"
 
 namespace brindle::service {
@@ -90,7 +90,7 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
   std::unique_ptr<records::HistoryReader> reader;
   if (!target->server_url.empty()) {
     TakeInWaiting(*target, warn);
-    reader = records::PostgresStore::Connect(target->server_url, nullptr, &error);
+    reader = records::ConnectServer(target->server_url, nullptr, &error);
   } else if (!std::filesystem::exists(target->local_path)) {
     return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
   } else {

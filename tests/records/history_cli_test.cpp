@@ -175,6 +175,62 @@ TEST_F(HistoryCli, APasswordInTheUrlIsRefusedWithoutRepeatingIt) {
   EXPECT_FALSE(std::filesystem::exists(DefaultFile()));
 }
 
+// An installed command line (a copy in bin/ of a folder of its own) whose PostgreSQL client
+// module is missing or broken: a download goes on, its record waits in the local file, and
+// the warning names the module's file and why it was not loaded; `history` cannot read.
+struct ModuleFaultCase {
+  std::string name;
+  std::string module;  // what lies where the module belongs; empty: nothing
+  std::string reason;
+};
+
+class HistoryCliModule : public HistoryCli, public ::testing::WithParamInterface<ModuleFaultCase> {
+ protected:
+  // The copy, run as RunCli runs the built one.
+  Outcome RunInstalled(const std::string& args) {
+    const auto program = dir_ / "bin/brindleiap-cli";
+    std::filesystem::create_directories(program.parent_path());
+    std::filesystem::copy_file(BRINDLEIAP_CLI, program,
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto err = dir_ / "stderr";
+    Outcome outcome;
+    const int status =
+        std::system((program.string() + " " + args + " >/dev/null 2>" + err.string()).c_str());
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.err = ReadWhole(err);
+    return outcome;
+  }
+};
+
+TEST_P(HistoryCliModule, AMissingOrBrokenModuleIsNamedAndTheRecordWaits) {
+  const ModuleFaultCase& row = GetParam();
+  const auto module = std::filesystem::weakly_canonical(
+      dir_ / "bin" / BRINDLEIAP_MODULE_DIR_FROM_PROGRAMS / "brindleiap-postgres.so");
+  if (!row.module.empty()) {
+    std::filesystem::create_directories(module.parent_path());
+    std::filesystem::copy_file(row.module, module);
+  }
+  const std::string url = "'postgresql:///factory?host=" + dir_.path().string() + "&port=1'";
+  const std::string told = "the PostgreSQL client " + module.string() + " cannot be loaded: ";
+
+  const Outcome run = RunInstalled("download --simulate --history " + url + " " + kImage);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find(told), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(row.reason), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("records wait in " + DefaultFile()), std::string::npos) << run.err;
+
+  const Outcome read = RunInstalled("history --history " + url);
+  EXPECT_EQ(read.exit_code, 1) << read.err;
+  EXPECT_NE(read.err.find(told), std::string::npos) << read.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HistoryCliModule,
+    ::testing::Values(ModuleFaultCase{"Missing", "", "No such file or directory"},
+                      ModuleFaultCase{"NotAModule", BRINDLEIAP_SAMPLES "/firmware.bin",
+                                      "invalid ELF header"}),
+    testing::ParamName());
+
 TEST_F(HistoryCli, QueriesFilterAndSummarise) {
   RunCli("download --all --simulate=devices=3,3:busy=99 --history " + File() + " " + kImage,
          ">/dev/null");

@@ -1,0 +1,89 @@
+// A factory's history on a server, shared by many stations. The client library that speaks to
+// the server is a module loaded when a server is first named (brindleiap-postgres): the
+// programs do not load it, and all it needs, for the many runs that name none.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "records/history_query.h"
+
+namespace brindle::records {
+
+class ServerStore : public HistoryReader {
+ public:
+  enum class Connecting { kReady, kPending, kFailed };
+
+  // Takes the connection on until it is up with the schema current, or it fails (`error`
+  // set), or its connect_timeout passes. While `give_way` is set it stops waiting and answers
+  // kPending: the same attempt goes on at the next call, its time already spent counted.
+  virtual Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error) = 0;
+  // Sends the records, keyed by their id: those the server has already are left as they are,
+  // so a record sent again after a lost answer is still counted once.
+  virtual bool Send(const std::vector<DownloadRecord>& records, std::string* error) = 0;
+  // Whether the connection failed or was lost since.
+  virtual bool Lost() const = 0;
+};
+
+// What the module offers. Its objects are made by the module and live while the program runs.
+class ServerClient {
+ public:
+  // Empty when the client can use `url` as it is; otherwise why not. A password in it is
+  // refused: it would sit on a command line or in the environment for every user to read; it
+  // is taken from ~/.pgpass or PGPASSFILE instead. The answer never repeats the URL.
+  virtual std::string CheckUrl(const std::string& url) const = 0;
+  // "PostgreSQL host:port/database" as the client reads the URL, for messages; never the
+  // password.
+  virtual std::string Describe(const std::string& url) const = 0;
+  // Begins connecting without waiting for the server; FinishConnecting takes it on. Null,
+  // with `error` set, for a URL that cannot be used. While `abandon` is set, every wait of the
+  // store gives up at once.
+  virtual std::unique_ptr<ServerStore> StartConnecting(const std::string& url,
+                                                       const std::atomic<bool>* abandon,
+                                                       std::string* error) const = 0;
+
+ protected:
+  ~ServerClient() = default;
+};
+
+// The module's one export, kServerClientEntry: the client, or null when the module was built
+// against another `interface` than the caller's.
+inline constexpr const char* kServerClientEntry = "brindleiap_server_client";
+#ifdef _WIN32
+#define BRINDLEIAP_MODULE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define BRINDLEIAP_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+// Changes whenever ServerClient, ServerStore or what they pass changes.
+inline constexpr int kServerInterface = 1;
+using ServerClientEntry = const ServerClient* (*)(int interface);
+
+// Whether a --history value names a server rather than a file.
+bool IsServerUrl(const std::string& text);
+
+// The client module, loaded at the first call; null, with `error` naming the file and the
+// reason, when it cannot be. It is looked for beside the installed programs
+// (lib/<triplet>/brindleiap/ from their bin/), and, for a program run from the build tree,
+// where the build puts it.
+const ServerClient* ServerClientModule(std::string* error);
+
+// The client from the first of `candidates` that exists (the first's reason when none does).
+const ServerClient* LoadServerClient(const std::vector<std::string>& candidates,
+                                     std::string* error);
+
+// ServerClient::CheckUrl through the module. When the module cannot be loaded the URL cannot
+// be checked: it is taken, and connecting says why nothing reaches the server.
+std::string CheckServerUrl(const std::string& url);
+
+// Begins connecting (ServerClient::StartConnecting); null, with `error` set, when the module
+// cannot be loaded either.
+std::unique_ptr<ServerStore> StartConnectingServer(const std::string& url,
+                                                   const std::atomic<bool>* abandon,
+                                                   std::string* error);
+// Connects, waiting at most the URL's connect_timeout, and brings the schema to this version.
+std::unique_ptr<ServerStore> ConnectServer(const std::string& url, const std::atomic<bool>* abandon,
+                                           std::string* error);
+
+}  // namespace brindle::records
