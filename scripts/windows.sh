@@ -14,7 +14,11 @@ stage() {
   echo "--- windows ${name}: $((SECONDS - start)) s"
 }
 
-stage configure cmake --preset windows >/dev/null
+quietly() {
+  "$@" >/dev/null
+}
+
+stage configure quietly cmake --preset windows
 stage build cmake --build --preset windows -j "${jobs}"
 # ctest starts scripts/wine-test.sh once for each program.
 stage test ctest --test-dir build-windows -j "${jobs}" --output-on-failure --no-tests=error

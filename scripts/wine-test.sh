@@ -6,7 +6,7 @@ set -euo pipefail
 prefixes=${1:?usage: wine-test.sh PREFIXES PROGRAM.exe [ARGS...]}
 program=${2:?usage: wine-test.sh PREFIXES PROGRAM.exe [ARGS...]}
 shift 2
-export WINEPREFIX="$prefixes/$(basename "$program" .exe)"
+export WINEPREFIX="$(realpath -m "$prefixes")/$(basename "$program" .exe)"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 status=0

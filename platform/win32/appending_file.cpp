@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/utf8_path.h"
 #include "platform/win32/file_handles.h"
 #include "platform/win32/text_conversion.h"
 
@@ -20,7 +21,7 @@ std::string LastErrorText(const std::string& path) {
 }
 
 std::filesystem::path PathOf(const std::string& utf8) {
-  return win32::Wide(utf8);
+  return PathOfUtf8(utf8);
 }
 
 // Writers take turns on one byte far past any record: Windows' byte-range locks are mandatory,

@@ -93,9 +93,11 @@ std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path
     *error = IsDirectory(path) ? EISDIR : win32::ErrnoOf(failure);
     return std::nullopt;
   }
-  const auto info = InfoOfOpen(file);
+  // NUL, a console or a pipe open as files too, and may not tell their identity.
+  const auto info = GetFileType(file) == FILE_TYPE_DISK ? InfoOfOpen(file) : std::nullopt;
   if (!info || info->type != FileType::Regular) {
-    *error = info ? kNotRegularFile : win32::ErrnoOf(GetLastError());
+    *error = info || GetFileType(file) != FILE_TYPE_DISK ? kNotRegularFile
+                                                         : win32::ErrnoOf(GetLastError());
     CloseHandle(file);
     return std::nullopt;
   }

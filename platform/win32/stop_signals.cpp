@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/console_events.h"
+
 namespace brindle::platform {
 
 namespace {
@@ -18,7 +20,9 @@ constexpr int kHangUp = 1;
 constexpr int kInterrupt = 2;
 constexpr int kTerminate = 15;
 
-int SignalOfEvent(DWORD event) {
+}  // namespace
+
+int win32::SignalOfConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
       return kInterrupt;
@@ -32,6 +36,8 @@ int SignalOfEvent(DWORD event) {
       return 0;
   }
 }
+
+namespace {
 
 // Requests in the order they came, for the watcher thread; 0 tells it to leave.
 class Mailbox {
@@ -61,9 +67,11 @@ class Mailbox {
 std::mutex active_mutex;
 Mailbox* active = nullptr;
 
+}  // namespace
+
 // Runs on a thread the system starts for each console event.
-BOOL WINAPI OnConsoleEvent(DWORD event) {
-  const int signal_number = SignalOfEvent(event);
+BOOL WINAPI win32::OnConsoleEvent(DWORD event) {
+  const int signal_number = SignalOfConsoleEvent(event);
   if (signal_number == 0) return FALSE;
   {
     std::lock_guard lock(active_mutex);
@@ -77,20 +85,18 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   return TRUE;
 }
 
-}  // namespace
-
 struct SignalWatcher::Watch {
   explicit Watch(std::function<void(int)> on_signal_in) : on_signal(std::move(on_signal_in)) {
     thread = std::thread([this] { Run(); });
     std::lock_guard lock(active_mutex);
     active = &mailbox;
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    SetConsoleCtrlHandler(win32::OnConsoleEvent, TRUE);
   }
 
   ~Watch() {
     {
       std::lock_guard lock(active_mutex);
-      SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+      SetConsoleCtrlHandler(win32::OnConsoleEvent, FALSE);
       active = nullptr;
     }
     mailbox.Post(0);
