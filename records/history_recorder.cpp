@@ -62,6 +62,8 @@ void HistoryRecorder::TakeInSpilled() {
       Warn(entry.path().string() + " cannot be read (" + e.what() + "); left as it is");
       continue;
     }
+    // Windows removes no file that is open.
+    in.close();
     // Another process may take the same file in at once: ids already there are passed over.
     std::string error;
     bool kept = true;

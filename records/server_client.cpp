@@ -9,6 +9,7 @@ namespace brindle::records {
 
 namespace {
 
+#ifndef BRINDLEIAP_NO_SERVER_CLIENT
 constexpr const char* kModuleName = "brindleiap-postgres";
 
 // A program inside the build tree is one being built or tested: it takes the module the
@@ -35,6 +36,7 @@ std::vector<std::string> DefaultCandidates() {
   }
   return candidates;
 }
+#endif
 
 std::string Unloadable(const std::string& file, std::string reason) {
   // The loader's reason usually starts with the file's name, given already.
@@ -80,6 +82,13 @@ const ServerClient* LoadServerClient(const std::vector<std::string>& candidates,
   return client;
 }
 
+#ifdef BRINDLEIAP_NO_SERVER_CLIENT
+// A build without the client (no libpq for its system): said where a server is first named.
+const ServerClient* ServerClientModule(std::string* error) {
+  *error = "a history on a PostgreSQL server is not available in the Windows build";
+  return nullptr;
+}
+#else
 const ServerClient* ServerClientModule(std::string* error) {
   // Loaded once: the writer thread and a reader may ask at once.
   static std::once_flag loading;
@@ -89,11 +98,16 @@ const ServerClient* ServerClientModule(std::string* error) {
   if (client == nullptr) *error = failure;
   return client;
 }
+#endif
 
 std::string CheckServerUrl(const std::string& url) {
-  std::string ignored;
-  const ServerClient* client = ServerClientModule(&ignored);
+  std::string why;
+  const ServerClient* client = ServerClientModule(&why);
+#ifdef BRINDLEIAP_NO_SERVER_CLIENT
+  return "cannot be used: " + why;
+#else
   return client != nullptr ? client->CheckUrl(url) : std::string();
+#endif
 }
 
 std::unique_ptr<ServerStore> StartConnectingServer(const std::string& url,

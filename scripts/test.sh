@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs the whole test suite: the plain
-# build (with the end-to-end test under qemu), then AddressSanitizer with
-# UndefinedBehaviorSanitizer, then ThreadSanitizer; then the release build (-O3) as a packager
-# makes it, its Debian packages checked by lintian, installed, and the installed command run.
+# build (with the end-to-end test under qemu), the Windows build with its tests under Wine,
+# then AddressSanitizer with UndefinedBehaviorSanitizer, then ThreadSanitizer; then the
+# release build (-O3) as a packager makes it, its Debian packages checked by lintian,
+# installed, and the installed command run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,6 +16,10 @@ for preset in default asan tsan; do
   echo "=== ${preset}: test"
   if [ "${preset}" = default ]; then
     ctest --preset "${preset}" -j "${jobs}"
+    echo "=== windows: build and test"
+    windows_start=$SECONDS
+    bash scripts/windows.sh
+    echo "=== windows: $((SECONDS - windows_start)) s"
   else
     # The end-to-end test runs our unchanged binaries in a guest; sanitizing them adds nothing.
     ctest --preset "${preset}" -j "${jobs}" -LE e2e

@@ -1,9 +1,11 @@
 #include "engine/config_block.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -367,9 +369,11 @@ TEST_P(ConfigBlockOpen, ReadsOnlyRegularFiles) {
   block.BuildFromText("12 34\n");
   auto built = std::async(std::launch::async, [&block, &path] { return block.Build(path); });
   if (built.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+#ifndef _WIN32
     // A reader waiting in open() for a writer is let go by one that comes and goes.
     const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) close(fd);
+#endif
     ADD_FAILURE() << path << " was waited on";
   }
   const auto result = built.get();
@@ -384,6 +388,17 @@ TEST_P(ConfigBlockOpen, ReadsOnlyRegularFiles) {
   EXPECT_EQ(Prefix(block, 3), (std::vector<std::uint8_t>{0x12, 0x34, 0xFF}));
 }
 
+#ifdef _WIN32
+// Windows has no FIFO, and MinGW's library makes no symbolic link; its null device and a
+// folder are what it has of files that are no regular file.
+const OpenCase kOpenCases[] = {
+    {"NullDevice", [](const ScratchDir&) { return std::filesystem::path("\\\\.\\NUL"); },
+     kConfigNotRegularFile},
+    {"Directory", [](const ScratchDir&) { return kFixtures; }, EISDIR},
+    {"Missing", [](const ScratchDir& s) { return s / "gone.txt"; }, ENOENT},
+    {"RegularFileIsRead", [](const ScratchDir&) { return kFixtures / "config_00_to_0f.txt"; }, 0},
+};
+#else
 std::filesystem::path Fifo(const ScratchDir& scratch) {
   auto path = scratch / "config.fifo";
   if (mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
@@ -398,23 +413,20 @@ std::filesystem::path LinkTo(const ScratchDir& scratch, const std::filesystem::p
   return link;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ConfigBlockOpen,
-    ::testing::Values(
-        OpenCase{"Fifo", Fifo, kConfigNotRegularFile},
-        OpenCase{"LinkToFifo", [](const ScratchDir& s) { return LinkTo(s, Fifo(s)); },
-                 kConfigNotRegularFile},
-        OpenCase{"CharacterDevice",
-                 [](const ScratchDir&) { return std::filesystem::path("/dev/null"); },
-                 kConfigNotRegularFile},
-        OpenCase{"LinkToDirectory", [](const ScratchDir& s) { return LinkTo(s, kFixtures); },
-                 EISDIR},
-        OpenCase{"DanglingLink", [](const ScratchDir& s) { return LinkTo(s, s / "gone.txt"); },
-                 ENOENT},
-        OpenCase{"LinkToRegularFileIsRead",
-                 [](const ScratchDir& s) { return LinkTo(s, kFixtures / "config_00_to_0f.txt"); },
-                 0}),
-    testing::ParamName{});
+const OpenCase kOpenCases[] = {
+    {"Fifo", Fifo, kConfigNotRegularFile},
+    {"LinkToFifo", [](const ScratchDir& s) { return LinkTo(s, Fifo(s)); }, kConfigNotRegularFile},
+    {"CharacterDevice", [](const ScratchDir&) { return std::filesystem::path("/dev/null"); },
+     kConfigNotRegularFile},
+    {"LinkToDirectory", [](const ScratchDir& s) { return LinkTo(s, kFixtures); }, EISDIR},
+    {"DanglingLink", [](const ScratchDir& s) { return LinkTo(s, s / "gone.txt"); }, ENOENT},
+    {"LinkToRegularFileIsRead",
+     [](const ScratchDir& s) { return LinkTo(s, kFixtures / "config_00_to_0f.txt"); }, 0},
+};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Paths, ConfigBlockOpen, ::testing::ValuesIn(kOpenCases),
+                         testing::ParamName{});
 
 TEST(ConfigBlockOpen, OnlyTheRefusalOfOtherFilesHasItsOwnText) {
   EXPECT_EQ(ConfigBlock::OpenErrorText(kConfigNotRegularFile), "not a regular file");

@@ -1,7 +1,9 @@
 #include "engine/download_job.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -538,6 +540,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnopenableImage,
                                            UnopenableCase{"Directory", BRINDLEIAP_FIXTURES}),
                          testing::ParamName{});
 
+#ifndef _WIN32
+// Windows has no FIFO in its file system.
 TEST_F(DownloadJobTest, FifoIsRefusedWithoutWaitingForAWriter) {
   const auto path = WriteImage(0, "fifo");
   std::filesystem::remove(path);
@@ -546,6 +550,7 @@ TEST_F(DownloadJobTest, FifoIsRefusedWithoutWaitingForAWriter) {
   EXPECT_EQ(log_.text(), "ERROR: Cannot open this Runtime binary file!!\r\n");
   EXPECT_TRUE(Reports().empty());
 }
+#endif
 
 struct ReportLengthCase {
   const char* name;
@@ -625,33 +630,36 @@ TEST_P(ChangedFile, IsRefusedBeforeClosingBlock) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, ChangedFile,
-    ::testing::Values(ChangedFileCase{"RewrittenInPlaceSameSize",
-                                      [](const std::filesystem::path& path) {
-                                        std::fstream out(
-                                            path, std::ios::binary | std::ios::in | std::ios::out);
-                                        out.seekp(2500);
-                                        out.put('\x5A');
-                                      },
-                                      false},
-                      ChangedFileCase{"Grown",
-                                      [](const std::filesystem::path& path) {
-                                        std::ofstream(path, std::ios::binary | std::ios::app)
-                                            << "tail";
-                                      },
-                                      false},
-                      ChangedFileCase{"TouchedOnly", [](const std::filesystem::path&) {}, false},
-                      // A save that writes a new file and renames it over the old one leaves the
-                      // open file as it was: what is sent is all old, so the job goes on.
-                      ChangedFileCase{"ReplacedByRename",
-                                      [](const std::filesystem::path& path) {
-                                        const auto fresh = path.parent_path() / "fresh.bin";
-                                        std::ofstream(fresh, std::ios::binary) << "new";
-                                        std::filesystem::rename(fresh, path);
-                                      },
-                                      true}),
-    testing::ParamName{});
+const ChangedFileCase kChangedFiles[] = {
+    {"RewrittenInPlaceSameSize",
+     [](const std::filesystem::path& path) {
+       std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+       out.seekp(2500);
+       out.put('\x5A');
+     },
+     false},
+    {"Grown",
+     [](const std::filesystem::path& path) {
+       std::ofstream(path, std::ios::binary | std::ios::app) << "tail";
+     },
+     false},
+    {"TouchedOnly", [](const std::filesystem::path&) {}, false},
+#ifndef _WIN32
+    // A save that writes a new file and renames it over the old one leaves the open file as it
+    // was: what is sent is all old, so the job goes on. (Windows refuses to replace a file
+    // that is open.)
+    {"ReplacedByRename",
+     [](const std::filesystem::path& path) {
+       const auto fresh = path.parent_path() / "fresh.bin";
+       std::ofstream(fresh, std::ios::binary) << "new";
+       std::filesystem::rename(fresh, path);
+     },
+     true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangedFile, ::testing::ValuesIn(kChangedFiles),
+                         testing::ParamName{});
 
 TEST_F(DownloadJobTest, ConfigurationFileChangedWhileSentIsNotAChangedImage) {
   // The configuration block is built before the handshake; its text file is not looked at

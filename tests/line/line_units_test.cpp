@@ -2,10 +2,6 @@
 // line's grammar, the loaded image and its digest, the traceability log, and whole lines run
 // against virtual devices.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>

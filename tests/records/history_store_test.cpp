@@ -1,13 +1,15 @@
 // The history on SQLite: records kept whole, the filters and the summary, the schema brought
 // forward from an older version, and a damaged or unwritable file met with a warning.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
+#ifndef _WIN32
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -59,6 +61,21 @@ DownloadRecord Sample(const std::string& serial, const std::string& started,
   return record;
 }
 
+// The C library's time zone, from TZ.
+void SetZone(const char* zone) {
+#ifdef _WIN32
+  _putenv_s("TZ", zone == nullptr ? "" : zone);
+  _tzset();
+#else
+  if (zone != nullptr) {
+    setenv("TZ", zone, 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+#endif
+}
+
 // Times are read in one zone for every test: UTC+2 all year, so that a local day differs
 // from the UTC one.
 class HistoryStore : public ::testing::Test {
@@ -67,17 +84,9 @@ class HistoryStore : public ::testing::Test {
     const char* zone = getenv("TZ");
     saved_zone_ = zone == nullptr ? "" : zone;
     had_zone_ = zone != nullptr;
-    setenv("TZ", "XST-2", 1);
-    tzset();
+    SetZone("XST-2");
   }
-  void TearDown() override {
-    if (had_zone_) {
-      setenv("TZ", saved_zone_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { SetZone(had_zone_ ? saved_zone_.c_str() : nullptr); }
 
   std::unique_ptr<SqliteStore> Open(std::string* warning = nullptr) {
     std::string error;
@@ -335,7 +344,9 @@ TEST_F(HistoryStore, ADamagedFileIsMovedAsideAndANewOneStarted) {
   ASSERT_FALSE(aside.empty());
   EXPECT_EQ(std::filesystem::file_size(aside), 8192u);  // kept as it was
   EXPECT_NE(warning.find(path_), std::string::npos) << warning;
-  EXPECT_NE(warning.find(aside), std::string::npos) << warning;
+  // Named as the history's path is spelled, whatever separator a listing would use.
+  EXPECT_NE(warning.find(path_ + aside.substr(aside.rfind(".corrupt-"))), std::string::npos)
+      << warning;
   std::string error;
   EXPECT_TRUE(store->Insert(Sample("A", "2026-12-15T07:00:00.000Z", "pass"), false, &error))
       << error;
@@ -474,6 +485,8 @@ TEST_F(HistoryStore, RecordsALockedFileCouldNotTakeAtTheCloseAreAddedAtTheNextSt
   }
 }
 
+#ifndef _WIN32
+// (The Windows build has no PostgreSQL.)
 // A PostgreSQL socket whose server takes connections and never answers, as a hung or
 // overloaded one does; it counts the connections made to it.
 class SilentServer {
@@ -556,6 +569,8 @@ TEST_F(HistoryStore, RecordsGoToTheFileWhileOneConnectionToASlowServerIsMade) {
   EXPECT_EQ(warnings.all(), "");
 }
 
+#endif
+
 struct ResolveCase {
   std::string name;
   HistoryChoice choice;
@@ -585,6 +600,17 @@ TEST_P(ResolveHistoryRows, PickWhereRecordsGo) {
 }
 
 const char* const kUrl = "postgresql://station@db.example/factory?connect_timeout=2";
+
+// What a row naming a server expects where the build has PostgreSQL; the Windows build
+// refuses every server, the same way.
+#ifdef _WIN32
+constexpr bool kHasServers = false;
+#else
+constexpr bool kHasServers = true;
+#endif
+const char* ServerError(const char* error) {
+  return kHasServers ? error : "not available in the Windows build";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ResolveHistoryRows,
@@ -616,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     "default",
                     kUrl,
-                    ""},
+                    ServerError("")},
         ResolveCase{"empty_option",
                     {.option_given = true, .option_value = ""},
                     nullptr,
@@ -631,21 +657,21 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     "",
                     "",
-                    "holds a password"},
+                    ServerError("holds a password")},
         ResolveCase{"password_parameter",
                     {},
                     "postgres://db.example/factory?password=s3cret",
                     false,
                     "",
                     "",
-                    "holds a password"},
+                    ServerError("holds a password")},
         ResolveCase{"unreadable_url",
                     {.option_given = true, .option_value = "postgresql://s3cret@db/x?bogus=1"},
                     nullptr,
                     false,
                     "",
                     "",
-                    "libpq"}),
+                    ServerError("libpq")}),
     testing::ParamName());
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "records/traceability_log.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "records/download_records.h"
@@ -67,6 +71,27 @@ TEST_F(TraceabilityLogFile, ConcurrentProcessesNeverInterleaveRecords) {
   constexpr int kRecords = 60;
   // Records far larger than a pipe's atomic size: only one write() per record keeps them whole.
   const std::string padding(6000, 'p');
+#ifdef _WIN32
+  // Windows has no fork(): the writers are threads, each with an open of its own, which take
+  // turns through the same file lock that separate processes take.
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    writers.emplace_back([&, writer] {
+      std::string error;
+      auto log = TraceabilityLog::Open(path, {}, &error);
+      failures += log ? 0 : 1;
+      for (int i = 0; log && i < kRecords; ++i) {
+        DownloadRecord record = Serial("W" + std::to_string(writer) + "-" + std::to_string(i));
+        record.last_error = padding;
+        std::string notice;
+        failures += log->Append(record, &error, &notice) ? 0 : 1;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures, 0);
+#else
   std::vector<pid_t> children;
   for (int writer = 0; writer < kWriters; ++writer) {
     const pid_t child = fork();
@@ -90,7 +115,8 @@ TEST_F(TraceabilityLogFile, ConcurrentProcessesNeverInterleaveRecords) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  std::ifstream in(path);
+#endif
+  std::ifstream in(path, std::ios::binary);
   std::set<std::string> seen;
   std::string line;
   while (std::getline(in, line)) {
@@ -129,30 +155,40 @@ TEST_P(RefusedLog, IsRefusedAtOpen) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "firmware");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, RefusedLog,
-    ::testing::Values(
-        RefusedLogCase{"Empty", [](const auto&) { return std::string(); }, "needs a file name"},
-        RefusedLogCase{"TheImage", [](const auto& dir) { return (dir / "image.bin").string(); },
-                       "is the image file"},
-        RefusedLogCase{"ALinkToTheImage",
-                       [](const auto& dir) {
-                         std::filesystem::create_symlink(dir / "image.bin", dir / "link.log");
-                         return (dir / "link.log").string();
-                       },
-                       "is the image file"},
-        RefusedLogCase{"AFifo",
-                       [](const auto& dir) {
-                         mkfifo((dir / "fifo").c_str(), 0600);
-                         return (dir / "fifo").string();
-                       },
-                       "not a regular file"},
-        RefusedLogCase{"DevNull", [](const auto&) { return std::string("/dev/null"); },
-                       "not a regular file"},
-        RefusedLogCase{"MissingFolder",
-                       [](const auto& dir) { return (dir / "no" / "such.log").string(); },
-                       "No such file"}),
-    testing::ParamName{});
+// What names the image without being its path: a link on POSIX, a hard link on Windows,
+// where MinGW's library makes no symbolic link.
+std::filesystem::path LinkToImage(const std::filesystem::path& dir, const std::string& name) {
+#ifdef _WIN32
+  std::filesystem::create_hard_link(dir / "image.bin", dir / name);
+#else
+  std::filesystem::create_symlink(dir / "image.bin", dir / name);
+#endif
+  return dir / name;
+}
+
+const RefusedLogCase kRefusedLogs[] = {
+    {"Empty", [](const auto&) { return std::string(); }, "needs a file name"},
+    {"TheImage", [](const auto& dir) { return (dir / "image.bin").string(); }, "is the image file"},
+    {"ALinkToTheImage", [](const auto& dir) { return LinkToImage(dir, "link.log").string(); },
+     "is the image file"},
+#ifdef _WIN32
+    {"Nul", [](const auto&) { return std::string("\\\\.\\NUL"); }, "not a regular file"},
+#else
+    // Windows has no FIFO in its file system.
+    {"AFifo",
+     [](const auto& dir) {
+       mkfifo((dir / "fifo").c_str(), 0600);
+       return (dir / "fifo").string();
+     },
+     "not a regular file"},
+    {"DevNull", [](const auto&) { return std::string("/dev/null"); }, "not a regular file"},
+#endif
+    {"MissingFolder", [](const auto& dir) { return (dir / "no" / "such.log").string(); },
+     "No such file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedLog, ::testing::ValuesIn(kRefusedLogs),
+                         testing::ParamName{});
 
 TEST_F(TraceabilityLogFile, ATornLastLineGetsItsLineEndFirst) {
   const auto path = dir_ / "line.log";
@@ -166,6 +202,10 @@ TEST_F(TraceabilityLogFile, ATornLastLineGetsItsLineEndFirst) {
   EXPECT_EQ(Serials(path), (std::vector<std::string>{"R1", "torn", "R2", "R3"}));
 }
 
+#ifndef _WIN32
+// (Windows removes a file that is open, and its folder, only once it is closed: the log keeps
+// its records until then. Rotation by renaming is the same there: tested in the platform's
+// tests.)
 TEST_F(TraceabilityLogFile, FollowsThePathWhenTheFileIsRotatedOrRemoved) {
   const auto path = dir_ / "line.log";
   std::string error;
@@ -197,6 +237,10 @@ TEST_F(TraceabilityLogFile, AFailedReopenLosesTheRecordAndSaysWhy) {
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 }
 
+#endif
+
+#ifndef _WIN32
+// (Windows has no limit of a process's file size to run into.)
 // A write that fails (here: past the file size limit, in a child so that the limit stays
 // there) is reported, not taken for a kept record.
 TEST_F(TraceabilityLogFile, AFailedWriteIsReported) {
@@ -217,6 +261,7 @@ TEST_F(TraceabilityLogFile, AFailedWriteIsReported) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+#endif
 TEST(TraceabilityRecord, CarriesWhatATraceNeedsUnderItsOwnKeys) {
   DeviceOutcome outcome;
   outcome.device = Board("S1", "1-2");
@@ -264,7 +309,7 @@ TEST_F(TraceabilityLogFile, AReopenRefusesWhatTheOpenRefuses) {
   auto log = TraceabilityLog::Open(path.string(), {image}, &error);
   ASSERT_TRUE(log) << error;
   std::filesystem::rename(path, dir_ / "line.log.1");
-  std::filesystem::create_symlink(image, path);
+  LinkToImage(dir_, "line.log");
   EXPECT_FALSE(log->Append(Serial("R1"), &error, &notice));
   EXPECT_NE(error.find("is the image file"), std::string::npos) << error;
   std::ifstream in(image);
@@ -323,9 +368,12 @@ TEST_F(TraceabilityLogFile, TheLogAndTheHistoryGetTheSameRecord) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_EQ(nlohmann::json::parse(line).at("record_id"), history.kept[0].record_id);
+#ifndef _WIN32
+  // (Windows removes the open log's folder only once the log is closed.)
   std::filesystem::remove_all(dir_);
   EXPECT_TRUE(records.Record(outcome, image).lost);
   EXPECT_EQ(history.kept.size(), 2U);
+#endif
 }
 
 }  // namespace
