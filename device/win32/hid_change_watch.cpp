@@ -121,8 +121,11 @@ LRESULT CALLBACK HidChangeWatch::WindowProc(HWND window, UINT message, WPARAM wp
                                             LPARAM lparam) {
   if (message == WM_DEVICECHANGE &&
       (wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE) && lparam != 0) {
-    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam);
-    auto* watch = reinterpret_cast<HidChangeWatch*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    // Win32 hands the broadcast and the window's watch over as integers.
+    const auto* header =
+        reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam);  // NOLINT(performance-no-int-to-ptr)
+    auto* watch = reinterpret_cast<HidChangeWatch*>(         // NOLINT(performance-no-int-to-ptr)
+        GetWindowLongPtrW(window, GWLP_USERDATA));
     if (watch != nullptr && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
       const auto* interface_header =
           reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(header);

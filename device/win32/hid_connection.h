@@ -61,7 +61,7 @@ class HidConnection final : public DeviceConnection {
   std::string last_error_;
   std::function<void()> on_removed_;
 
-  std::unique_ptr<HidChangeWatch> watch_;  // last: it calls back into the members above
+  std::unique_ptr<HidChangeWatch> watch_{};  // last: it calls back into the members above
 };
 
 }  // namespace brindle

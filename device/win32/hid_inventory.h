@@ -40,7 +40,7 @@ class HidInventory final : public DeviceInventory {
   std::uint64_t changes_ = 0;
   std::uint64_t arrivals_seen_ = 0;
   std::uint64_t changes_seen_ = 0;
-  std::unique_ptr<HidChangeWatch> watch_;  // last: it calls back into the members above
+  std::unique_ptr<HidChangeWatch> watch_{};  // last: it calls back into the members above
 };
 
 }  // namespace brindle

@@ -57,8 +57,8 @@ std::wstring WideOf(const std::string& text);
 std::string WindowsErrorText(DWORD error);
 
 struct HidInterfaceEntry {
-  std::string path;                     // the device interface path, as --device takes it
-  std::string instance_id;              // "HID\VID_7A3E&PID_5C21\7&1A2B&0&0000"
+  std::string path{};                   // the device interface path, as --device takes it
+  std::string instance_id{};            // "HID\VID_7A3E&PID_5C21\7&1A2B&0&0000"
   DWORD devinst = 0;                    // the device node, for its location
   std::optional<InterfacePathIds> ids;  // from the path, known without opening it
 };
@@ -82,8 +82,8 @@ HANDLE OpenHidInterface(const std::string& path, bool query_only);
 struct HidFacts {
   std::optional<std::uint16_t> vendor;  // HidD_GetAttributes; nothing when it fails
   std::optional<std::uint16_t> product;
-  std::string serial;        // HidD_GetSerialNumberString, may be empty
-  std::string product_name;  // HidD_GetProductString, may be empty
+  std::string serial{};        // HidD_GetSerialNumberString, may be empty
+  std::string product_name{};  // HidD_GetProductString, may be empty
 };
 
 HidFacts ReadHidFacts(HANDLE handle);
