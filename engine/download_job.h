@@ -16,6 +16,14 @@
 #include "engine/job_sinks.h"
 #include "engine/report_protocol.h"
 
+// MinGW's GCC takes `printf` for Microsoft's format, which knows no %zu; the Windows build
+// uses the C99 printf of MinGW's own runtime (__USE_MINGW_ANSI_STDIO), which is gnu_printf.
+#if defined(__MINGW32__)
+#define BRINDLEIAP_PRINTF_FORMAT(text, first) __attribute__((format(gnu_printf, text, first)))
+#else
+#define BRINDLEIAP_PRINTF_FORMAT(text, first) __attribute__((format(printf, text, first)))
+#endif
+
 namespace brindle {
 
 // Handshake attempts in all, shared by failed status reads and not-ready states.
@@ -82,7 +90,7 @@ class CDownloadJob {
   bool SendBlock(std::uint16_t block_number, std::uint64_t remaining_after);
   bool AwaitAcknowledge(std::uint16_t block_number);
   bool ReadStatus(std::span<std::uint8_t> buffer);
-  std::string Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  std::string Log(const char* format, ...) BRINDLEIAP_PRINTF_FORMAT(2, 3);
   // Ends the job as `kind`; `line` is the Status line the failing step wrote, if any.
   bool Fail(OutcomeKind kind, std::string line = {});
 

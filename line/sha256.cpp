@@ -1,20 +1,19 @@
 #include "line/sha256.h"
 
-#include <openssl/evp.h>
-
-#include <array>
+#include "platform/sha256.h"
 
 namespace brindle::line {
 
 namespace {
 
-std::string Hex(const unsigned char* digest, unsigned int length) {
+std::string Hex(const std::optional<platform::Sha256Digest>& digest) {
+  if (!digest) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(std::size_t{2} * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0xF];
+  text.reserve(std::size_t{2} * digest->size());
+  for (const std::uint8_t byte : *digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xF];
   }
   return text;
 }
@@ -22,18 +21,14 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
 }  // namespace
 
 std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // One-shot: OpenSSL hashes the whole buffer without copying it.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1)
-    return {};
-  return Hex(digest.data(), length);
+  // One Add of the whole buffer: hashed where it lies, never copied.
+  platform::Sha256 digest;
+  digest.Add(bytes);
+  return Hex(digest.Finish());
 }
 
 struct Sha256Stream::State {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  ~State() { EVP_MD_CTX_free(context); }
+  platform::Sha256 digest;
 };
 
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
@@ -41,15 +36,11 @@ Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
 Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::Add(std::span<const std::uint8_t> bytes) {
-  if (state_->ok) state_->ok = EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1;
+  state_->digest.Add(bytes);
 }
 
 std::string Sha256Stream::Finish() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (!state_->ok || EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1) return {};
-  state_->ok = false;
-  return Hex(digest.data(), length);
+  return Hex(state_->digest.Finish());
 }
 
 }  // namespace brindle::line

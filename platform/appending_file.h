@@ -31,9 +31,9 @@ class AppendingFile {
   const std::string& path() const { return path_; }
 
  private:
-  AppendingFile(int handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  AppendingFile(SystemHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
-  int handle_;
+  SystemHandle handle_;
   std::string path_;
 };
 

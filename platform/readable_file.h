@@ -20,6 +20,9 @@ inline constexpr int kNotRegularFile = ENXIO;
 // "No such file or directory", or "not a regular file" for kNotRegularFile.
 std::string ErrorText(int error);
 
+// An open file as the system names it: a descriptor on POSIX, a HANDLE on Windows.
+using SystemHandle = std::intptr_t;
+
 // Which file, and which version of it.
 struct FileStamp {
   std::uint64_t device = 0;
@@ -76,9 +79,9 @@ class ReadableFile {
   int last_error() const { return last_error_; }
 
  private:
-  ReadableFile(int handle, const FileStamp& opened) : handle_(handle), opened_(opened) {}
+  ReadableFile(SystemHandle handle, const FileStamp& opened) : handle_(handle), opened_(opened) {}
 
-  int handle_ = -1;
+  SystemHandle handle_ = -1;
   FileStamp opened_;
   int last_error_ = 0;
 };

@@ -1,5 +1,7 @@
 // Requests to stop from outside (SIGINT, SIGTERM and SIGHUP), taken on a thread of their own
-// where any work may be done, not in a signal handler.
+// where any work may be done, not in a signal handler. On Windows the console's events come
+// as the same numbers: Ctrl+C as SIGINT, Ctrl+Break as SIGTERM, and the console closing, a
+// logoff or a shutdown as SIGHUP.
 #pragma once
 
 #include <functional>
@@ -23,6 +25,10 @@ class SignalWatcher {
   struct Watch;
   std::unique_ptr<Watch> watch_;
 };
+
+// Whether the request leaves no time for stages: the jobs must stop now. Windows ends a
+// process a few seconds after its console closes or its user logs off; no POSIX signal is so.
+bool StopsAtOnce(int signal_number);
 
 // Ends the process with 128 + `signal_number`, leaving the shell prompt a clean line.
 [[noreturn]] void ExitAtOnce(int signal_number, LastLine last_line);

@@ -1,13 +1,13 @@
 #include "records/download_record.h"
 
-#include <openssl/rand.h>
-
+#include <cstdint>
 #include <random>
 
 #include "engine/brindleiap_version.h"
 #include "engine/download_outcome.h"
 #include "engine/hex_id.h"
 #include "platform/host.h"
+#include "platform/random_bytes.h"
 #include "platform/utc_text.h"
 
 namespace brindle::records {
@@ -124,11 +124,11 @@ DownloadRecord RecordOfJson(const nlohmann::json& json, RecordForm form) {
 }
 
 std::string NewRecordId() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // OpenSSL's generator failing is rare; the kernel's is the fallback.
+  std::uint8_t bytes[16];
+  if (!platform::FillRandom(bytes)) {
+    // The system's generator failing is rare; the standard library's is the fallback.
     std::random_device device;
-    for (auto& byte : bytes) byte = static_cast<unsigned char>(device());
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(device());
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant

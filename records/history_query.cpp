@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "line/line_events.h"
+#include "platform/utc_text.h"
 
 namespace brindle::records {
 
@@ -44,7 +45,7 @@ std::time_t LocalToEpoch(std::tm local) {
 }
 
 std::time_t UtcToEpoch(std::tm utc) {
-  return timegm(&utc);
+  return platform::SecondsOfUtcFields(utc);
 }
 
 }  // namespace
@@ -97,8 +98,7 @@ std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of) 
   if (seconds == -1 && !match[8].matched) return std::nullopt;
   // By seconds and milliseconds: the system clock's nanoseconds end in 2262.
   seconds += millis / 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  const std::tm utc = platform::UtcFields(seconds);
   char bound[48];
   const std::size_t length = std::strftime(bound, sizeof bound, "%Y-%m-%dT%H:%M:%S", &utc);
   std::snprintf(bound + length, sizeof bound - length, ".%03dZ", millis % 1000);
@@ -114,8 +114,7 @@ std::string LocalDateOf(const std::string& utc_text) {
   utc.tm_year -= 1900;
   utc.tm_mon -= 1;
   const std::time_t seconds = UtcToEpoch(utc);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  const std::tm local = platform::LocalFields(seconds);
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &local);
   return day;

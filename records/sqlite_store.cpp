@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/utc_text.h"
 #include "records/history_location.h"
 
 namespace brindle::records {
@@ -53,8 +54,7 @@ bool IsDamage(int code) {
 
 std::string StampNow() {
   const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
+  const std::tm utc = platform::UtcFields(now);
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
   return text;

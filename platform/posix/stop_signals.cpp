@@ -75,6 +75,10 @@ SignalWatcher::SignalWatcher(std::function<void(int)> on_signal)
 
 SignalWatcher::~SignalWatcher() = default;
 
+bool StopsAtOnce(int) {
+  return false;
+}
+
 void ExitAtOnce(int signal_number, LastLine last_line) {
   FinishLastLine(last_line);
   _exit(ExitCodeOfSignal(signal_number));

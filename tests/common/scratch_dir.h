@@ -1,13 +1,10 @@
 // A directory of its own for each test, removed with everything in it.
 #pragma once
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace brindle {
@@ -15,9 +12,14 @@ namespace brindle {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "brindleiap-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    // A name no other test or process holds: create_directory answers false for one that is.
+    std::random_device random;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto candidate = base / ("brindleiap-test-" + std::to_string(random()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) path_ = std::move(candidate);
+    }
   }
   ~ScratchDir() {
     std::error_code ignored;
@@ -34,14 +36,12 @@ class ScratchDir {
     return path_ / name;
   }
 
-  // A file of `size` bytes that takes no room on disk.
-  std::filesystem::path Sparse(const std::string& name, off_t size) const {
+  // A file of `size` bytes that takes no room on disk (where the file system can).
+  std::filesystem::path Sparse(const std::string& name, std::uintmax_t size) const {
     const auto file = path_ / name;
-    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      if (ftruncate(fd, size) != 0) std::perror("ftruncate");
-      close(fd);
-    }
+    std::ofstream(file, std::ios::binary).close();
+    std::error_code ignored;
+    std::filesystem::resize_file(file, size, ignored);
     return file;
   }
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The Windows build: configures the `windows` preset (MinGW-w64, static), builds it, and runs
+# each Windows test program once under Wine, in a Wine prefix of its own; prints how long each
+# stage took. SQLite's amalgamation is made on the first configure and kept in the build tree.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+stage() {
+  local name=$1
+  shift
+  local start=$SECONDS
+  "$@"
+  echo "--- windows ${name}: $((SECONDS - start)) s"
+}
+
+stage configure cmake --preset windows >/dev/null
+stage build cmake --build --preset windows -j "${jobs}"
+# ctest starts scripts/wine-test.sh once for each program.
+stage test ctest --test-dir build-windows -j "${jobs}" --output-on-failure --no-tests=error
