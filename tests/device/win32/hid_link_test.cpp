@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,28 @@ HidInterfaceEntry WineDevice(std::uint16_t product) {
   ADD_FAILURE() << "no HID interface 845E:" << product;
   return {};
 }
+
+// In a new Wine prefix the HID bus starts beside the first program: its devices appear a
+// moment after the program does. Every test waits for them once, up to 30 s.
+class WineDevicesPresent : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      HidListError error = HidListError::None;
+      const auto entries = ListHidInterfaces(&error);
+      const auto present = [&](std::uint16_t product) {
+        return std::any_of(entries.begin(), entries.end(), [&](const HidInterfaceEntry& e) {
+          return e.ids && e.ids->vendor == kWineVendor && e.ids->product == product;
+        });
+      };
+      if (present(kWineMouse) && present(kWineKeyboard)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+};
+
+const auto* const kWineDevicesPresent = ::testing::AddGlobalTestEnvironment(new WineDevicesPresent);
 
 struct WineDeviceCase {
   std::string name;
