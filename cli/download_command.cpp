@@ -236,7 +236,7 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
 
   if (!options.simulate) {
     const std::string& source = run.arrivals();
-    const bool events = source == "udev" || source == "kernel";
+    const bool events = run.arrival_events();
     if (hardware.wait_seconds > 0 && !several) {
       if (events) {
         std::fprintf(stderr, "brindleiap-cli: waiting up to %d s for the device (%s events)\n",

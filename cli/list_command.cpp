@@ -35,15 +35,11 @@ std::string OrDash(const std::string& text) {
 int RunList(std::FILE* out, const std::string& quirks_parameter) {
   const service::DeviceListing listing = service::ListDevices(quirks_parameter);
   if (!listing.listed) {
-    std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
+    std::fprintf(stderr, "brindleiap-cli: cannot list %s\n", kSystemListName);
     return kExitDeviceNotFound;
   }
   if (listing.interfaces.empty()) {
-    std::fprintf(out,
-                 "No hidraw interfaces.\n"
-                 "Plug the device in and check that 'lsusb' shows it; if it does, the usbhid\n"
-                 "driver has not taken it (see 'dmesg'). A device that shows here but cannot be\n"
-                 "opened needs the access rule: see DEVICE ACCESS in brindleiap-cli(1).\n");
+    std::fputs(kNoInterfacesText, out);
     return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
   }
 
@@ -104,7 +100,7 @@ using Json = nlohmann::ordered_json;
 int RunListJson(std::FILE* out, const std::string& quirks_parameter) {
   const service::DeviceListing listing = service::ListDevices(quirks_parameter);
   if (!listing.listed) {
-    std::fprintf(stderr, "brindleiap-cli: cannot list the hidraw interfaces through libudev\n");
+    std::fprintf(stderr, "brindleiap-cli: cannot list %s\n", kSystemListName);
     return kExitDeviceNotFound;
   }
   JsonLines lines(out);

@@ -1,6 +1,6 @@
 #include "service/device_choice.h"
 
-#include "device/linux/hid_device_finder.h"
+#include "device/system_devices.h"
 #include "simulator/scenario.h"
 #include "simulator/simulated_line.h"
 #include "simulator/virtual_link.h"
@@ -16,9 +16,9 @@ std::unique_ptr<DeviceFinder> MakeWindowFinder(const std::optional<std::string>&
                                                DiagnosticSink diagnostics, std::string* error) {
   if (!simulate) {
     // Every device of the machine: the other options keep their defaults.
-    HidDeviceFinderOptions finder_options;
+    SystemFinderOptions finder_options;
     finder_options.diagnostics = std::move(diagnostics);
-    return std::make_unique<CHidDeviceFinder>(std::move(finder_options));
+    return MakeSystemFinder(std::move(finder_options));
   }
   const std::optional<Scenario> scenario = Scenario::Parse(*simulate, error);
   if (!scenario) return nullptr;
@@ -31,7 +31,7 @@ std::unique_ptr<DeviceFinder> MakeWindowFinder(const std::optional<std::string>&
 std::optional<InventoryFactory> MakeStationInventory(const std::optional<std::string>& simulate,
                                                      std::size_t* simulated_devices,
                                                      std::string* error) {
-  if (!simulate) return HidrawRunInventory(true);
+  if (!simulate) return SystemRunInventory(true);
   auto scenarios = ParseSimulatedLine(*simulate, true, error);
   if (!scenarios) return std::nullopt;
   *simulated_devices = scenarios->size();

@@ -17,13 +17,13 @@ namespace brindle::service {
 // apply to `line_forms` ("download --all and station").
 std::string SimulationHelp(std::string_view line_forms);
 
-// The operator window's finder: every hidraw interface of the machine, or with `simulate` one
+// The operator window's finder: every HID interface of the machine, or with `simulate` one
 // virtual device playing that scenario (empty: a well-behaved one). Null, with `error` set, for
 // a scenario that is refused.
 std::unique_ptr<DeviceFinder> MakeWindowFinder(const std::optional<std::string>& simulate,
                                                DiagnosticSink diagnostics, std::string* error);
 
-// A station's devices: the machine's hidraw interfaces, or the simulated line `simulate`
+// A station's devices: the machine's HID interfaces, or the simulated line `simulate`
 // (whose device count goes into `simulated_devices`). Nothing, with `error` set, for a line
 // that is refused.
 std::optional<InventoryFactory> MakeStationInventory(const std::optional<std::string>& simulate,

@@ -1,16 +1,17 @@
 #include "service/run_inventory.h"
 
-#include "device/linux/hidraw_inventory.h"
+#include "device/system_devices.h"
 #include "simulator/simulated_line.h"
 
 namespace brindle::service {
 
-InventoryFactory HidrawRunInventory(bool watch_arrivals) {
+InventoryFactory SystemRunInventory(bool watch_arrivals) {
   return [watch_arrivals](const line::LoadedImage&, bool, const DiagnosticSink& diagnostics) {
-    auto hidraw = std::make_unique<HidrawInventory>(diagnostics, watch_arrivals);
-    std::string arrivals = hidraw->monitor_note();
-    return RunInventory{
-        .devices = std::move(hidraw), .verify = {}, .arrivals = std::move(arrivals)};
+    SystemInventory system = OpenSystemInventory(diagnostics, watch_arrivals);
+    return RunInventory{.devices = std::move(system.devices),
+                        .verify = {},
+                        .arrivals = std::move(system.arrivals),
+                        .arrival_events = system.arrival_events};
   };
 }
 
@@ -24,8 +25,10 @@ InventoryFactory SimulatedRunInventory(std::vector<Scenario> scenarios,
                       const line::DeviceRun& run) {
       return check(run.device(), run.config_block().Bytes());
     };
-    return RunInventory{
-        .devices = std::move(simulated), .verify = std::move(verify), .arrivals = {}};
+    return RunInventory{.devices = std::move(simulated),
+                        .verify = std::move(verify),
+                        .arrivals = {},
+                        .arrival_events = false};
   };
 }
 

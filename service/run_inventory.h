@@ -1,4 +1,4 @@
-// Where a run's devices come from: the machine's hidraw interfaces, or a simulated line whose
+// Where a run's devices come from: the machine's HID interfaces, or a simulated line whose
 // devices can tell what they received.
 #pragma once
 
@@ -21,9 +21,10 @@ struct RunInventory {
   // After a passed job: empty when the device holds exactly the image, else why not. Only a
   // simulated device can tell; empty function otherwise.
   std::function<std::string(const line::DeviceRun&)> verify;
-  // How arrivals are heard: "udev" or "kernel" events, else why devices are looked for on a
-  // timer. Empty for simulated devices.
+  // How arrivals are heard: the events' source ("udev", "kernel"), else why devices are looked
+  // for on a timer. Empty for simulated devices.
   std::string arrivals;
+  bool arrival_events = false;  // whether `arrivals` names a source of events
 };
 
 // Makes the inventory for a run that sends `image` (a configuration block when
@@ -31,9 +32,9 @@ struct RunInventory {
 using InventoryFactory = std::function<RunInventory(
     const line::LoadedImage& image, bool configuration, const DiagnosticSink& diagnostics)>;
 
-// The machine's hidraw interfaces; with `watch_arrivals` heard from the start, so that none is
+// The machine's HID interfaces; with `watch_arrivals` heard from the start, so that none is
 // missed after the first listing.
-InventoryFactory HidrawRunInventory(bool watch_arrivals);
+InventoryFactory SystemRunInventory(bool watch_arrivals);
 
 // The devices of `scenarios` (ParseSimulatedLine), plugged in `apart` from one another.
 InventoryFactory SimulatedRunInventory(std::vector<Scenario> scenarios,

@@ -3,8 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "device/linux/hid_device_finder.h"
-#include "device/linux/hidraw_access.h"
+#include "device/system_devices.h"
 #include "engine/image_choices.h"
 #include "platform/readable_file.h"
 #include "simulator/simulated_line.h"
@@ -12,14 +11,6 @@
 namespace brindle::service {
 
 namespace {
-
-// A udev symlink such as /dev/brindle names the hidraw node it points to.
-std::string CanonicalNode(const std::string& node) {
-  std::error_code error;
-  if (node.empty() || !std::filesystem::exists(node, error)) return node;
-  const auto canonical = std::filesystem::canonical(node, error);
-  return error ? node : canonical.string();
-}
 
 Preparation Refused(Refusal refusal, CheckNotes notes = {}, bool said = false) {
   return Preparation{.run = nullptr,
@@ -44,7 +35,7 @@ PreparedRun::PreparedRun(line::LoadedImage image, const RunRequest& request)
     : image_(std::move(image)),
       vendor_id_(request.vendor_id),
       product_id_(request.product_id),
-      device_(CanonicalNode(request.device)),
+      device_(CanonicalDevicePath(request.device)),
       serial_(request.serial),
       port_(request.port),
       diagnostics_(request.diagnostics) {}
@@ -93,13 +84,13 @@ void PreparedRun::StopRunning() {
 void PreparedRun::ExplainNoneFound(StatusLog& status) {
   if (simulated_ || (device_.empty() && serial_.empty() && port_.empty())) return;
   // Waited for, the node never came: there is nothing there to call a wrong one.
-  if (!device_.empty() && !platform::LookAt(device_)) {
+  if (!device_.empty() && !DevicePathPresent(device_)) {
     status.Append("ERROR: " + device_ + " did not appear within the wait\r\n");
     return;
   }
-  CHidDeviceFinder explain(HidDeviceFinderOptions{
-      .only_node = device_, .diagnostics = diagnostics_, .serial = serial_, .port = port_});
-  if (auto found = explain.Find(vendor_id_, product_id_, status)) found->Close();
+  const auto explain = MakeSystemFinder(
+      {.only_device = device_, .diagnostics = diagnostics_, .serial = serial_, .port = port_});
+  if (auto found = explain->Find(vendor_id_, product_id_, status)) found->Close();
 }
 
 std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, int radio_index,
@@ -118,8 +109,8 @@ std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, i
 
 Preparation PrepareRun(const RunRequest& request) {
   if (request.device_named) {
-    // Waiting, the node may not exist yet; anything else that is no hidraw node is a typo.
-    std::string problem = HidrawNodeProblem(request.device, request.device_may_be_missing);
+    // Waiting, the node may not exist yet; anything else that is no HID interface is a typo.
+    std::string problem = DevicePathProblem(request.device, request.device_may_be_missing);
     if (!problem.empty()) {
       return Refused({.kind = RefusalKind::DeviceNode,
                       .subject = request.device,
@@ -211,7 +202,7 @@ Preparation PrepareRun(const RunRequest& request) {
         std::make_unique<records::DownloadRecords>(request.origin, std::move(log), history);
   }
   run->simulated_ = request.simulate || request.make_inventory != nullptr;
-  if (!make_inventory) make_inventory = HidrawRunInventory(request.watch_arrivals);
+  if (!make_inventory) make_inventory = SystemRunInventory(request.watch_arrivals);
   run->inventory_ = make_inventory(run->image_, choice->configuration, request.diagnostics);
   if (!request.make_inventory && !request.simulate) {
     run->setup_.accept = [node = run->device_, serial = request.serial,

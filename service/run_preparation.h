@@ -50,7 +50,7 @@ struct RunRequest {
   std::string scenario{};
   bool several = false;            // more than one device (--all, a station)
   bool one_after_another = false;  // simulated devices plugged in one after another
-  bool watch_arrivals = false;     // hidraw: hear devices arrive
+  bool watch_arrivals = false;     // the machine's devices: hear them arrive
   // Only this node (a link is followed), serial number and USB port; any when empty.
   std::string device{};
   bool device_may_be_missing = false;  // the node may appear later (waiting for it)
@@ -69,8 +69,10 @@ class PreparedRun {
   ~PreparedRun();
 
   const line::LoadedImage& image() const { return image_; }
-  // How hidraw arrivals are heard ("udev", "kernel", or why on a timer); empty when simulated.
+  // How arrivals are heard ("udev", "kernel", or why on a timer); empty when simulated.
   const std::string& arrivals() const { return inventory_.arrivals; }
+  // Whether arrivals() names a source of events.
+  bool arrival_events() const { return inventory_.arrival_events; }
   bool simulated() const { return simulated_; }
 
   // Each device's debug trace; none unless set before Start.

@@ -133,6 +133,7 @@ struct Settings {
   std::string manufacturer;
   bool out_endpoint = false;
   bool full_speed = false;
+  bool status_on_interrupt_in = false;
 };
 
 std::string CreatedLine(const Settings& settings, const std::string& where) {
@@ -164,12 +165,17 @@ int PlayUhid(Settings& settings, int signal_fd) {
   }
   Log(CreatedLine(settings, ""));
 
-  UhidModelPlayer player(*device, settings.scenario, settings.options, Log);
+  UhidModelPlayer player(*device, settings.scenario, settings.options, Log,
+                         settings.status_on_interrupt_in);
   int code = RunUhid(*device, player, signal_fd, log_watch.get());
   if (!player.WriteOutput()) code = kExitFailed;
   Log(std::string("output reports taken: ") + std::to_string(player.output_events()) +
       " as output events, " + std::to_string(player.set_reports()) + " as Set_Report");
   Log(std::string("opened by the host ") + std::to_string(player.opens()) + " time(s)");
+  if (settings.status_on_interrupt_in) {
+    Log(std::string("status reports sent on interrupt IN: ") +
+        std::to_string(player.input_reports()));
+  }
   if (device->created()) {
     if (device->Destroy(&error)) {
       Log("device removed");
@@ -262,6 +268,9 @@ int Main(int argc, char** argv) {
   app.add_flag("--full-speed", settings.full_speed, "USB: run at full speed only");
   app.add_flag("--exit-after-download", settings.options.exit_after_download,
                "Remove the device and exit once a download has ended");
+  app.add_flag("--status-on-interrupt-in", settings.status_on_interrupt_in,
+               "uhid: also send the status on interrupt IN after each output report, for hosts "
+               "whose status read returns the last input report (Wine)");
   app.add_flag("--verbose", settings.options.verbose, "Log every event");
   try {
     app.parse(argc, argv);

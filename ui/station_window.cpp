@@ -40,7 +40,7 @@ constexpr int kDefaultRearmSeconds = 3;
 
 StationServices WithDefaults(StationServices services) {
   if (!services.make_inventory)
-    services.make_inventory = brindle::service::HidrawRunInventory(true);
+    services.make_inventory = brindle::service::SystemRunInventory(true);
   if (!services.choose_image) services.choose_image = DialogFileChooser();
   if (!services.choose_log) {
     services.choose_log = [](QWidget* owner) {

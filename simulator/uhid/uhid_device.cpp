@@ -171,6 +171,19 @@ bool UhidDevice::ReplyGetReport(std::uint32_t request_id, std::uint16_t error_co
   return Write(&event, sizeof(event), error);
 }
 
+bool UhidDevice::SendInput(std::span<const std::uint8_t> report, std::string* error) {
+  uhid_event event{};
+  event.type = UHID_INPUT2;
+  auto& input = event.u.input2;
+  if (report.size() > sizeof(input.data)) {
+    if (error) *error = "report too long";
+    return false;
+  }
+  input.size = static_cast<__u16>(report.size());
+  std::copy(report.begin(), report.end(), input.data);
+  return Write(&event, sizeof(event), error);
+}
+
 bool UhidDevice::ReplySetReport(std::uint32_t request_id, std::uint16_t error_code,
                                 std::string* error) {
   uhid_event event{};

@@ -58,6 +58,8 @@ class UhidDevice {
   bool ReplyGetReport(std::uint32_t request_id, std::uint16_t error_code,
                       std::span<const std::uint8_t> report, std::string* error);
   bool ReplySetReport(std::uint32_t request_id, std::uint16_t error_code, std::string* error);
+  // Sends `report` (report ID in byte 0) as an input report on interrupt IN.
+  bool SendInput(std::span<const std::uint8_t> report, std::string* error);
 
  private:
   bool Write(const void* event, std::size_t size, std::string* error);

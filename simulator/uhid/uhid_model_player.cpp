@@ -8,8 +8,10 @@
 namespace brindle {
 
 UhidModelPlayer::UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options,
-                                 Logger log)
-    : device_(device), player_(scenario, std::move(options), std::move(log)) {}
+                                 Logger log, bool status_on_interrupt_in)
+    : device_(device),
+      player_(scenario, std::move(options), std::move(log)),
+      status_on_interrupt_in_(status_on_interrupt_in) {}
 
 UhidModelPlayer::Outcome UhidModelPlayer::HandleEvents() {
   for (;;) {
@@ -67,8 +69,9 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnOutput(const UhidEvent& event) {
     // The host's send returned as soon as the kernel queued it: a failed send cannot be
     // shown this way, so the report is only dropped.
     Log("scenario failed an output report; dropped, the host cannot see the failure");
+    return Outcome::KeepGoing;
   }
-  return Outcome::KeepGoing;
+  return SendStatusInput();
 }
 
 // A host that sends output reports as Set_Report waits for the answer, so a failed send
@@ -94,7 +97,24 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnSetReport(const UhidEvent& event) {
     Log(error);
     return Outcome::Failed;
   }
-  return then == Then::LeaveAfterAnswer ? Remove() : Outcome::KeepGoing;
+  if (then == Then::LeaveAfterAnswer) return Remove();
+  return delivered ? SendStatusInput() : Outcome::KeepGoing;
+}
+
+UhidModelPlayer::Outcome UhidModelPlayer::SendStatusInput() {
+  if (!status_on_interrupt_in_) return Outcome::KeepGoing;
+  std::array<std::uint8_t, kStatusReportSize> status{};
+  status[0] = kReportId;
+  // A failed read sends nothing: the host keeps seeing the previous status, as a stale one.
+  if (!player_.AnswerStatus(kReportId, status)) return Outcome::KeepGoing;
+  std::string error;
+  if (!device_.SendInput(status, &error)) {
+    Log(error);
+    return Outcome::Failed;
+  }
+  ++input_reports_;
+  last_input_ = status;
+  return Outcome::KeepGoing;
 }
 
 UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {
@@ -106,7 +126,12 @@ UhidModelPlayer::Outcome UhidModelPlayer::OnGetReport(const UhidEvent& event) {
     Log(FormatText("refused GET_REPORT of type %u, report %u",
                    static_cast<unsigned>(event.report_type), event.report_number));
   }
-  const bool ok = wanted && player_.AnswerStatus(event.report_number, status);
+  bool ok = wanted;
+  if (ok && last_input_) {
+    status = *last_input_;
+  } else if (ok) {
+    ok = player_.AnswerStatus(event.report_number, status);
+  }
   std::string error;
   if (!device_.ReplyGetReport(event.request_id, ok ? 0 : EIO, status, &error)) {
     Log(error);

@@ -3,9 +3,12 @@
 // becomes a real removal of the device.
 #pragma once
 
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/report_protocol.h"
 #include "simulator/model_player.h"
 #include "simulator/uhid/uhid_device.h"
 
@@ -16,7 +19,12 @@ class UhidModelPlayer {
   enum class Outcome { KeepGoing, Finished, Failed };
   using Logger = ModelPlayer::Logger;
 
-  UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options, Logger log);
+  // With `status_on_interrupt_in`, the status after each output report the model takes is also
+  // sent on interrupt IN, for hosts that answer a status read with the last input report
+  // instead of asking the device (Wine's HID stack); a status read then gets that same status
+  // and counts no further read of the scenario's.
+  UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options, Logger log,
+                  bool status_on_interrupt_in = false);
 
   // Handles every event waiting on the device. Finished when the device was removed (by the
   // scenario, or after a download with exit_after_download); Failed on a uhid error.
@@ -32,6 +40,8 @@ class UhidModelPlayer {
   int set_reports() const { return set_reports_; }
   // How often the host opened the device's node (UHID_OPEN events).
   int opens() const { return opens_; }
+  // Status reports sent on interrupt IN.
+  int input_reports() const { return input_reports_; }
 
  private:
   using Then = ModelPlayer::Then;
@@ -39,6 +49,8 @@ class UhidModelPlayer {
   Outcome OnSetReport(const UhidEvent& event);
   Outcome OnGetReport(const UhidEvent& event);
   Outcome Remove();
+  // After an output report the model took: its status on interrupt IN, when asked for.
+  Outcome SendStatusInput();
   void Log(const std::string& text) const { player_.Log(text); }
 
   UhidDevice& device_;
@@ -46,6 +58,9 @@ class UhidModelPlayer {
   int output_events_ = 0;
   int set_reports_ = 0;
   int opens_ = 0;
+  int input_reports_ = 0;
+  const bool status_on_interrupt_in_;
+  std::optional<std::array<std::uint8_t, kStatusReportSize>> last_input_;
 };
 
 }  // namespace brindle

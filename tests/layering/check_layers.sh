@@ -8,7 +8,9 @@
 #   cli/, ui/ (front ends)     service/, engine/, platform/, and of line/ only its event types
 #                              (line/line_events.h) and the station's row rules
 #                              (line/station_board.h); not each other
-# A room may never include tests/ or bench/. System headers are checked too: the POSIX ones
+# Outside device/, a room sees only device/'s system-neutral headers at its top, never one
+# system's folder (device/linux/, device/win32/). A room may never include tests/ or bench/.
+# System headers are checked too: the POSIX ones
 # (<unistd.h>, <fcntl.h>, <poll.h>, <pwd.h>, <signal.h>, <csignal>, <pthread.h>, <sys/...>)
 # and calls of signal, flock and fsync belong to platform/posix/, device/linux/ and simulator/ only;
 # the Windows ones to platform/win32/, device/win32/ and winui/. Prints one line per violation
@@ -68,6 +70,10 @@ for layer in "${!allowed[@]}"; do
       [[ $included == */* ]] || continue
       target=${included%%/*}
       [[ " $known " == *" $target "* ]] || continue
+      if [[ $target == device && $layer != device && $included == device/*/* ]]; then
+        report "$file" "$line" "$layer/ sees device/ only through its system-neutral headers: $(sed 's/^[[:space:]]*//' <<<"$text")"
+        continue
+      fi
       [[ $target == "$layer" || " ${allowed[$layer]} " == *" $target "* ]] && continue
       if [[ $layer == cli || $layer == ui || $layer == winui ]] &&
         [[ " $front_end_line_headers " == *" $included "* ]]; then

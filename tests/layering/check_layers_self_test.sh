@@ -15,7 +15,7 @@ plant_clean_tree() {
   printf '#include <vector>\n#include "engine/b.h"\n#include "platform/p.h"\n' >"$tree/engine/a.h"
   printf '#include "engine/a.h"\n#include "platform/p.h"\n' >"$tree/line/l.cpp"
   printf '#include "engine/a.h"\n#include "line/l.h"\n' >"$tree/records/r.cpp"
-  printf '#include "records/r.h"\n#include "device/linux/d.h"\n#include "simulator/s.h"\n#include "line/production_line.h"\n' \
+  printf '#include "records/r.h"\n#include "device/system_devices.h"\n#include "simulator/s.h"\n#include "line/production_line.h"\n' \
     >"$tree/service/s.cpp"
   printf '#include <sys/ioctl.h>\n#include "engine/a.h"\nvoid g() { signal(2, 0); }\n' >"$tree/device/linux/d.cpp"
   printf '#include <windows.h>\n#include <setupapi.h>\n#include "engine/a.h"\n' >"$tree/device/win32/w.cpp"
@@ -64,6 +64,8 @@ expect_caught simulator_sees_device simulator/uhid/u.cpp '#include "device/linux
 expect_caught records_sees_device records/r.cpp '#include "device/linux/d.h"'
 expect_caught records_sees_service records/r.cpp '#include "service/s.h"'
 expect_caught service_sees_cli service/s.cpp '#include "cli/c.h"'
+expect_caught service_sees_device_linux service/s.cpp '#include "device/linux/d.h"'
+expect_caught service_sees_device_win32 service/s.cpp '#include "device/win32/w.h"'
 expect_caught cli_sees_device cli/render/p.cpp '#include "device/linux/d.h"'
 expect_caught cli_sees_records cli/render/p.cpp '#include "records/r.h"'
 expect_caught cli_sees_the_line_itself cli/render/p.cpp '#include "line/production_line.h"'

@@ -225,7 +225,8 @@ class UhidModelPlayerTest : public ::testing::Test {
     player_ = std::make_unique<UhidModelPlayer>(
         *device_, *scenario,
         PlayerOptions{.output = output_, .exit_after_download = exit_after_download},
-        [this](std::string_view text) { log_ += std::string(text) + "\n"; });
+        [this](std::string_view text) { log_ += std::string(text) + "\n"; },
+        status_on_interrupt_in_);
   }
   void TearDown() override { std::filesystem::remove(output_); }
 
@@ -284,6 +285,7 @@ class UhidModelPlayerTest : public ::testing::Test {
   OutputReport report_{};
   std::uint32_t request_id_ = 0;
   bool by_set_report_ = false;
+  bool status_on_interrupt_in_ = false;
 };
 
 // The host's kernel sends output reports as output events, or as Set_Report when usbhid's
@@ -376,6 +378,73 @@ TEST_F(UhidModelPlayerTest, FailedReadIsAnsweredWithEio) {
   Send(report_);
   EXPECT_EQ(ReadStatus().first, EIO);
   EXPECT_EQ(ReadStatus().first, 0);
+}
+
+// For a host whose status read returns the last input report (Wine), each output report the
+// model takes is followed by its status on interrupt IN, by either path; a status read then
+// answers that same status and counts no read of the scenario's.
+class UhidStatusOnInterruptInTest : public UhidModelPlayerTest,
+                                    public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    by_set_report_ = GetParam();
+    status_on_interrupt_in_ = true;
+  }
+  // The status the device sent on interrupt IN; state 0xFF when it sent none.
+  DeviceStatus InputStatus() {
+    const uhid_event event = kernel_.Next();
+    if (event.type != UHID_INPUT2) return DeviceStatus{.state = 0xFF};
+    EXPECT_EQ(event.u.input2.size, kStatusReportSize);
+    EXPECT_EQ(event.u.input2.data[0], kReportId);
+    return DecodeStatus(std::span(event.u.input2.data, kStatusReportSize));
+  }
+};
+
+TEST_P(UhidStatusOnInterruptInTest, EachTakenReportIsFollowedByItsStatus) {
+  Start("busy=1");
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  ASSERT_EQ(Send(report_), UhidModelPlayer::Outcome::KeepGoing);
+  // The scenario's one busy answer is spent on the status sent, not on the read after it.
+  EXPECT_EQ(InputStatus().state, STATE_dfuERROR);
+  EXPECT_EQ(ReadStatus().second.state, STATE_dfuERROR);
+  ASSERT_EQ(Send(report_), UhidModelPlayer::Outcome::KeepGoing);
+  EXPECT_EQ(InputStatus().state, STATE_dfuIDLE);
+
+  const std::vector<std::uint8_t> block(100, 3);
+  ASSERT_EQ(SendBlock(0, block), UhidModelPlayer::Outcome::KeepGoing);
+  const DeviceStatus after_block = InputStatus();
+  EXPECT_EQ(after_block.state, STATE_dfuDNLOAD_IDLE);
+  EXPECT_EQ(after_block.next_block, 1);
+  EXPECT_EQ(ReadStatus().second.next_block, 1);
+  EXPECT_EQ(player_->input_reports(), 3);
+}
+
+TEST_P(UhidStatusOnInterruptInTest, AFailedSendIsFollowedByNoStatus) {
+  Start("fail-send=1");
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  if (GetParam()) {
+    const auto [outcome, reply] = SendBySetReport(report_);
+    EXPECT_EQ(outcome, UhidModelPlayer::Outcome::KeepGoing);
+    EXPECT_EQ(reply.u.set_report_reply.err, EIO);
+  } else {
+    kernel_.Queue(OutputEvent(report_));
+    EXPECT_EQ(player_->HandleEvents(), UhidModelPlayer::Outcome::KeepGoing);
+  }
+  EXPECT_EQ(kernel_.Next().type, 0xFFFFFFFFu);
+  EXPECT_EQ(player_->input_reports(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UhidStatusOnInterruptInTest, ::testing::Bool(),
+                         [](const auto& row) {
+                           return std::string(row.param ? "SetReport" : "OutputEvent");
+                         });
+
+// Without the option nothing comes on interrupt IN.
+TEST_F(UhidModelPlayerTest, SendsNoStatusOnInterruptInUnlessAsked) {
+  Start("ok");
+  Handshake();
+  EXPECT_EQ(kernel_.Next().type, 0xFFFFFFFFu);
+  EXPECT_EQ(player_->input_reports(), 0);
 }
 
 // The host's status read waits for the answer; its output reports do not.
