@@ -16,7 +16,7 @@ int RunConfigBlock(const std::filesystem::path& file) {
   ConfigBlock block;
   const auto result = block.Build(file);
   if (!result.opened) {
-    std::fprintf(stderr, "ERROR: Cannot open this text file!! (%s: %s)\n", file.c_str(),
+    std::fprintf(stderr, "ERROR: Cannot open this text file!! (%s: %s)\n", file.string().c_str(),
                  ConfigBlock::OpenErrorText(result.open_error).c_str());
     return kExitBadInput;
   }

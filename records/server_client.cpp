@@ -103,11 +103,14 @@ const ServerClient* ServerClientModule(std::string* error) {
 std::string CheckServerUrl(const std::string& url) {
   std::string why;
   const ServerClient* client = ServerClientModule(&why);
+  if (client == nullptr) {
 #ifdef BRINDLEIAP_NO_SERVER_CLIENT
-  return "cannot be used: " + why;
+    return "cannot be used: " + why;
 #else
-  return client != nullptr ? client->CheckUrl(url) : std::string();
+    return {};
 #endif
+  }
+  return client->CheckUrl(url);
 }
 
 std::unique_ptr<ServerStore> StartConnectingServer(const std::string& url,
