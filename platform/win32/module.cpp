@@ -16,8 +16,8 @@ std::string LastLoaderError() {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length > 0 ? win32::Utf8(std::wstring_view(text, length))
-                                   : "error " + std::to_string(code);
+  std::string message =
+      length > 0 ? win32::Utf8(std::wstring_view(text, length)) : "error " + std::to_string(code);
   LocalFree(text);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
                               message.back() == ' ' || message.back() == '.')) {
@@ -30,8 +30,8 @@ std::string LastLoaderError() {
 
 std::optional<Module> Module::Load(const std::filesystem::path& file, std::string* error) {
   // The module's own folder is searched for the libraries it needs, not the current one.
-  HMODULE handle = LoadLibraryExW(file.c_str(), nullptr,
-                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  HMODULE handle = LoadLibraryExW(
+      file.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (handle == nullptr) {
     *error = LastLoaderError();
     return std::nullopt;

@@ -3,7 +3,6 @@
 #include "service/run_preparation.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -73,6 +72,13 @@ TEST_P(PreparationRefusals, AreAKindAndASubjectWordedOnce) {
       << Wording(*prepared.refusal);
 }
 
+// How each system's device link says that a file is no device of its kind.
+#ifdef _WIN32
+constexpr const char* kFileIsNoDevice = "not a HID interface path";
+#else
+constexpr const char* kFileIsNoDevice = "a regular file, not a hidraw node";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Requests, PreparationRefusals,
     ::testing::Values(
@@ -102,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                       r.device_named = true;
                       r.device = r.image.string();
                     },
-                    RefusalKind::DeviceNode, "a regular file, not a hidraw node"}),
+                    RefusalKind::DeviceNode, kFileIsNoDevice}),
     testing::ParamName{});
 
 class Collecting final : public line::ProductionReporter {

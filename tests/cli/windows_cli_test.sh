@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# brindleiap-cli.exe under Wine, as a script on Windows uses it: every command once, with the
+# exit codes and the lines a caller reads.
+#   windows_cli_test.sh PREFIXES brindleiap-cli.exe SAMPLES
+set -uo pipefail
+prefixes=$1 cli=$2
+# The host's folders as a Windows program sees them: drive Z: is the root.
+samples="Z:$3"
+empty=$(mktemp)
+export WINEPREFIX="$(realpath -m "$prefixes")/cli" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+trap 'wineserver -k 2>/dev/null || true; rm -f "$empty"' EXIT
+failures=0
+
+# expect NAME CODE PATTERN -- ARGS...: the exit code is CODE and the output matches PATTERN.
+expect() {
+  local name=$1 code=$2 pattern=$3
+  shift 4
+  local output status=0
+  output=$(wine "$cli" "$@" 2>&1) || status=$?
+  if [[ $status -ne $code ]] || ! grep -qE -- "$pattern" <<<"$output"; then
+    echo "FAIL $name: exit $status (want $code), output:"
+    echo "$output"
+    failures=$((failures + 1))
+  else
+    echo "ok $name"
+  fi
+}
+
+history='C:\brindleiap-test\history.sqlite3'
+wine cmd /c "rmdir /s /q C:\\brindleiap-test" >/dev/null 2>&1
+expect version 0 '^brindleiap-cli 1\.0\.0' -- --version
+expect download 0 'Virtual device received 5000 bytes, identical to the image' -- \
+  download --simulate --history "$history" "$samples/firmware.bin"
+expect station 0 'passed 3  failed 0' -- \
+  station --simulate=devices=3 --count 3 --history "$history" "$samples/firmware.bin"
+expect history 0 'SIM0003 +sim-3 +pass' -- history --history "$history" --serial SIM0003
+expect history_json 0 '"serial":"SIM0001"' -- history --history "$history" --json --serial SIM0001
+expect config_block 0 '^Checksum: 0x[0-9A-F]{4}' -- config-block "$samples/config.txt"
+expect list 0 'VID:PID' -- list
+expect server_refused 2 'not available in the Windows build' -- \
+  download --simulate --history postgresql://factory/records "$samples/firmware.bin"
+expect empty_refused 2 'the image is empty' -- download --simulate "Z:$empty"
+expect not_found 3 'no device with VID:PID 7A3E:5C21' -- download "$samples/firmware.bin"
+
+((failures == 0)) && echo "every command answered as expected"
+exit $((failures > 0))
