@@ -184,14 +184,12 @@ Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& imag
 }  // namespace
 
 int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& hardware,
-                       const ProductionOptions& options) {
+                       const ProductionOptions& options, StagedSignals& signals) {
   // Station: stop taking devices, then stop the jobs, then exit. Otherwise no new devices
-  // come anyway: the first signal stops the jobs. Taken before anything else starts a thread,
-  // so that the signals stay blocked in all of them.
+  // come anyway: the first signal stops the jobs.
   StopRequests requests(options.station ? 2 : 1);
-  StagedSignals signals(options.station ? 2 : 1, [&requests](int stage, int signal_number) {
-    requests.Take(stage, signal_number);
-  });
+  signals.Stage(options.station ? 2 : 1,
+                [&requests](int stage, int signal_number) { requests.Take(stage, signal_number); });
 
   Refusals refusals(options.json);
   const bool several = options.all || options.station;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli/staged_signals.h"
 #include "engine/device_connection.h"
 #include "engine/hex_id.h"
 #include "engine/report_protocol.h"
@@ -48,10 +49,10 @@ struct ProductionOptions {
   std::string station_name;        // --station-name; the host name when empty
 };
 
-// Runs the command; answers the exit code. Takes SIGINT, SIGTERM and SIGHUP: construct
-// nothing that starts threads before calling it.
+// Runs the command; answers the exit code. Gives `signals` their stages: SIGINT, SIGTERM and
+// SIGHUP stop it in steps, also those that came while the options were read.
 int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& hardware,
-                       const ProductionOptions& options);
+                       const ProductionOptions& options, StagedSignals& signals);
 
 // The JSON Lines schema, for --help.
 extern const char* const kJsonEventsHelp;

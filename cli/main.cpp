@@ -116,6 +116,9 @@ bool AsksForJson(int argc, char** argv) {
 }
 
 int Main(int argc, char** argv) {
+  // Watched from the start, before any thread: a stop that comes while the options are read
+  // or the image loads is kept until the command knows what it means.
+  StagedSignals signals;
   CLI::App app{"Downloads firmware into Brindle devices through their HID interface."};
   app.formatter(std::make_shared<PlainFormatter>());
   app.name("brindleiap-cli");
@@ -356,6 +359,10 @@ int Main(int argc, char** argv) {
     return kExitBadInput;
   }
 
+  if (!download_cmd->parsed() && !station_cmd->parsed()) {
+    // The other commands have no stages: a stop ends them at once.
+    signals.Stage(0, {});
+  }
   if (*config_cmd) return RunConfigBlock(config_file);
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
   if (*history_cmd) {
@@ -373,7 +380,7 @@ int Main(int argc, char** argv) {
   production.rearm_seconds = std::stod(rearm_text);
   hardware.device_named = download_cmd->count("--device") > 0;
   hardware.wait_seconds = std::stoi(wait_text);
-  return RunDownloadCommand(download, hardware, production);
+  return RunDownloadCommand(download, hardware, production, signals);
 }
 
 }  // namespace

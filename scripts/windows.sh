@@ -22,3 +22,6 @@ stage configure quietly cmake --preset windows
 stage build cmake --build --preset windows -j "${jobs}"
 # ctest starts scripts/wine-test.sh once for each program.
 stage test ctest --test-dir build-windows -j "${jobs}" --output-on-failure --no-tests=error
+# The zip a Windows user unpacks: the programs at the top, the README, the samples.
+stage package quietly cmake --build build-windows --target package
+unzip -l build-windows/brindleiap-*-win64.zip | grep -q 'brindleiap-cli.exe'

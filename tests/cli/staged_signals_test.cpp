@@ -18,6 +18,10 @@ struct StageCase {
   std::vector<int> signals;
   int exit_code;      // 0: the child went on to its own end
   std::string steps;  // the steps taken, as "stage:signal "
+  int stages = 2;
+  // The stages are given this long after the watch began: the signals come before them, as
+  // while a command's options are still being read.
+  int staged_after_ms = 0;
 };
 
 class StagedSignalsSteps : public ::testing::TestWithParam<StageCase> {};
@@ -32,13 +36,15 @@ TEST_P(StagedSignalsSteps, GoOneStepFurtherEachAndThenExit) {
   if (child == 0) {
     close(pipe_fds[0]);
     {
-      StagedSignals signals(2, [&](int stage, int signal_number) {
+      StagedSignals signals;
+      [[maybe_unused]] const auto ready = write(pipe_fds[1], "R", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.staged_after_ms));
+      signals.Stage(c.stages, [&](int stage, int signal_number) {
         const std::string step = std::to_string(stage) + ":" + std::to_string(signal_number) + " ";
         [[maybe_unused]] const auto n = write(pipe_fds[1], step.data(), step.size());
         // Steps run one after another on the watcher thread, however long each takes.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       });
-      [[maybe_unused]] const auto ready = write(pipe_fds[1], "R", 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     }
     _exit(0);
@@ -61,14 +67,16 @@ TEST_P(StagedSignalsSteps, GoOneStepFurtherEachAndThenExit) {
   EXPECT_EQ(steps, c.steps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StagedSignalsSteps,
-                         ::testing::Values(StageCase{"OneStep", {SIGINT}, 0, "1:2 "},
-                                           StageCase{"TwoSteps", {SIGINT, SIGTERM}, 0, "1:2 2:15 "},
-                                           StageCase{"ThirdExitsAtOnceWithItsNumber",
-                                                     {SIGINT, SIGINT, SIGHUP},
-                                                     129,
-                                                     "1:2 2:2 "}),
-                         testing::ParamName{});
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StagedSignalsSteps,
+    ::testing::Values(
+        StageCase{"OneStep", {SIGINT}, 0, "1:2 "},
+        StageCase{"TwoSteps", {SIGINT, SIGTERM}, 0, "1:2 2:15 "},
+        StageCase{"ThirdExitsAtOnceWithItsNumber", {SIGINT, SIGINT, SIGHUP}, 129, "1:2 2:2 "},
+        StageCase{"KeptUntilTheStagesAreKnown", {SIGINT, SIGTERM}, 0, "1:2 2:15 ", 2, 1000},
+        StageCase{"KeptThenPastTheLastStage", {SIGINT, SIGINT, SIGHUP}, 129, "1:2 2:2 ", 2, 1000},
+        StageCase{"WithoutStagesTheFirstEndsIt", {SIGTERM}, 143, "", 0, 0}),
+    testing::ParamName{});
 
 }  // namespace
 }  // namespace brindle::cli
