@@ -65,7 +65,10 @@ class OneDeviceFinder final : public DeviceFinder {
 class DownloadSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    image_ = std::filesystem::path(::testing::TempDir()) / "session_image.bin";
+    // A name of this test's own: ctest runs the cases as processes side by side.
+    image_ = std::filesystem::path(::testing::TempDir()) /
+             (std::string("session_image-") +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".bin");
     std::ofstream(image_, std::ios::binary) << std::string(5000, '\x5A');
   }
   void TearDown() override { std::filesystem::remove(image_); }
