@@ -12,8 +12,15 @@ SUDO=""
 # apt's source command needs a deb-src line for the archive the binary packages come from.
 sources=/etc/apt/sources.list.d/brindleiap-deb-src.sources
 if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-  # The same archive lines as debian.sources, for source packages.
-  sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$sources" >/dev/null
+  # The same archive lines as the binary ones, for source packages: debian.sources where the
+  # machine has it, else sources.list's deb lines.
+  if [ -s /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      $SUDO tee "$sources" >/dev/null
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+      $SUDO tee /etc/apt/sources.list.d/brindleiap-deb-src.list >/dev/null
+  fi
   $SUDO apt-get update -qq
 fi
 command -v tclsh >/dev/null || $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq tcl
