@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstring>
 #include <utility>
 
 namespace brindle::platform {
@@ -22,11 +20,6 @@ FileStamp StampOf(const struct stat& info) {
 
 }  // namespace
 
-std::string ErrorText(int error) {
-  if (error == kNotRegularFile) return "not a regular file";
-  return std::strerror(error);
-}
-
 std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -34,15 +27,6 @@ std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
                         : S_ISDIR(info.st_mode) ? FileType::Directory
                                                 : FileType::Other;
   return PathInfo{.stamp = StampOf(info), .type = type};
-}
-
-std::optional<std::filesystem::path> SameFileAmong(
-    const FileStamp& file, const std::vector<std::filesystem::path>& candidates) {
-  for (const auto& candidate : candidates) {
-    const auto info = LookAt(candidate);
-    if (info && info->stamp.SameFile(file)) return candidate;
-  }
-  return std::nullopt;
 }
 
 std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path, int* error) {
@@ -96,23 +80,6 @@ std::ptrdiff_t ReadableFile::Read(std::span<std::uint8_t> out) {
       return -1;
     }
   }
-}
-
-bool ReadableFile::ReadToEnd(std::vector<std::uint8_t>& bytes) {
-  bytes.resize(static_cast<std::size_t>(opened_.size));
-  std::size_t got = 0;
-  std::array<std::uint8_t, 4096> more{};
-  for (;;) {
-    // Past the size it had: a file that grows meanwhile is read to its end.
-    const bool full = got == bytes.size();
-    const std::ptrdiff_t n = full ? Read(more) : Read(std::span(bytes).subspan(got));
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (full) bytes.insert(bytes.end(), more.begin(), more.begin() + n);
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return true;
 }
 
 bool ReadableFile::Seek(std::uint64_t offset) {

@@ -1,9 +1,7 @@
 #include "platform/readable_file.h"
 
 #include <algorithm>
-#include <array>
 #include <climits>
-#include <cstring>
 #include <utility>
 
 #include "platform/win32/file_handles.h"
@@ -62,11 +60,6 @@ bool IsDirectory(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string ErrorText(int error) {
-  if (error == kNotRegularFile) return "not a regular file";
-  return std::strerror(error);
-}
-
 std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
   // No access asked: only what the file is. Folders open only with backup semantics.
   const HANDLE file = win32::OpenShared(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
@@ -74,15 +67,6 @@ std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
   auto info = InfoOfOpen(file);
   CloseHandle(file);
   return info;
-}
-
-std::optional<std::filesystem::path> SameFileAmong(
-    const FileStamp& file, const std::vector<std::filesystem::path>& candidates) {
-  for (const auto& candidate : candidates) {
-    const auto info = LookAt(candidate);
-    if (info && info->stamp.SameFile(file)) return candidate;
-  }
-  return std::nullopt;
 }
 
 std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path, int* error) {
@@ -131,23 +115,6 @@ std::ptrdiff_t ReadableFile::Read(std::span<std::uint8_t> out) {
     return -1;
   }
   return static_cast<std::ptrdiff_t>(got);
-}
-
-bool ReadableFile::ReadToEnd(std::vector<std::uint8_t>& bytes) {
-  bytes.resize(static_cast<std::size_t>(opened_.size));
-  std::size_t got = 0;
-  std::array<std::uint8_t, 4096> more{};
-  for (;;) {
-    // Past the size it had: a file that grows meanwhile is read to its end.
-    const bool full = got == bytes.size();
-    const std::ptrdiff_t n = full ? Read(more) : Read(std::span(bytes).subspan(got));
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (full) bytes.insert(bytes.end(), more.begin(), more.begin() + n);
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return true;
 }
 
 bool ReadableFile::Seek(std::uint64_t offset) {
