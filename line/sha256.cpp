@@ -1,7 +1,5 @@
 #include "line/sha256.h"
 
-#include "platform/sha256.h"
-
 namespace brindle::line {
 
 namespace {
@@ -27,20 +25,8 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
   return Hex(digest.Finish());
 }
 
-struct Sha256Stream::State {
-  platform::Sha256 digest;
-};
-
-Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {}
-
-Sha256Stream::~Sha256Stream() = default;
-
-void Sha256Stream::Add(std::span<const std::uint8_t> bytes) {
-  state_->digest.Add(bytes);
-}
-
 std::string Sha256Stream::Finish() {
-  return Hex(state_->digest.Finish());
+  return Hex(digest_.Finish());
 }
 
 }  // namespace brindle::line

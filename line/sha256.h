@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
+
+#include "platform/sha256.h"
 
 namespace brindle::line {
 
@@ -14,18 +15,12 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes);
 // The same digest over bytes that come in pieces, as a file is streamed.
 class Sha256Stream {
  public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void Add(std::span<const std::uint8_t> bytes);
+  void Add(std::span<const std::uint8_t> bytes) { digest_.Add(bytes); }
   // Lower-case hex of everything added; the stream is spent after.
   std::string Finish();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  platform::Sha256 digest_;
 };
 
 }  // namespace brindle::line
