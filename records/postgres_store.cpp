@@ -2,8 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <variant>
 
 #include "platform/socket_wait.h"
@@ -121,8 +124,41 @@ struct ParsedUrl {
 
 }  // namespace
 
+namespace {
+
+// The length of a URL's "postgresql://" or "postgres://", in any case; 0 for anything else.
+std::size_t SchemeLength(const std::string& text) {
+  for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (text.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool IsServerUrl(const std::string& text) {
-  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+  if (SchemeLength(text) > 0) return true;
+  // "host=/run/db dbname=factory": libpq's keywords; a path has none of them before its '='.
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(text.c_str(), &message);
+  if (message != nullptr) PQfreemem(message);
+  if (options == nullptr) return false;
+  PQconninfoFree(options);
+  return text.find('=') != std::string::npos;
+}
+
+std::string ServerString(const std::string& text) {
+  // libpq knows the scheme in lower case only.
+  std::string normal = text;
+  const std::size_t length = SchemeLength(text);
+  std::transform(normal.begin(), normal.begin() + static_cast<std::ptrdiff_t>(length),
+                 normal.begin(), [](unsigned char c) { return std::tolower(c); });
+  return normal;
 }
 
 std::string CheckServerUrl(const std::string& url) {

@@ -18,8 +18,11 @@ namespace brindle::records {
 
 inline constexpr int kPostgresSchemaVersion = 1;
 
-// Whether a --history value names a server rather than a file.
+// Whether a --history value names a server rather than a file: a postgresql:// or
+// postgres:// URL, the scheme in any case, or libpq's "keyword=value ..." pairs.
 bool IsServerUrl(const std::string& text);
+// A server string as libpq takes it: the URL's scheme in lower case.
+std::string ServerString(const std::string& text);
 
 // Empty when libpq can use `url` as it is; otherwise why not. A password in it is refused:
 // it would sit on a command line or in the environment for every user to read; libpq takes

@@ -229,6 +229,44 @@ int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon
   }
 }
 
+// A file name as a SQLite URI with `parameters`: the characters a URI gives a meaning of
+// its own are escaped.
+std::string UriOf(const std::string& path, const std::string& parameters) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + parameters;
+}
+
+// Opens `uri` read-only and reads the schema version, which reads the file's header: damage
+// shows here. The SQLite extended result code; SQLITE_OK with `*out` set on success.
+int OpenReadOnly(const std::string& path, const std::string& uri, sqlite3** out, int* schema,
+                 std::string* error) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (code == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_handler(db, BusyHandler, nullptr);
+    Statement read(db, "PRAGMA user_version");
+    code = read.ok() && read.Step() == SQLITE_ROW ? SQLITE_OK : sqlite3_extended_errcode(db);
+    if (code == SQLITE_OK) *schema = sqlite3_column_int(read.get(), 0);
+  }
+  if (code == SQLITE_OK) {
+    *out = db;
+    return code;
+  }
+  *error = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  sqlite3_close_v2(db);
+  return code;
+}
+
 }  // namespace
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
@@ -265,6 +303,40 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
   }
   if (code != SQLITE_OK) return nullptr;
   return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path,
+                                                         std::string* error, int* schema) {
+  sqlite3* db = nullptr;
+  int code = OpenReadOnly(path, UriOf(path, "mode=ro"), &db, schema, error);
+  // A WAL file read by a user who may not write its folder: with no -wal file there is no
+  // change a writer has not put in the file itself, and nobody is writing it now, so the
+  // file is read as it is, without the shared memory a reader of WAL otherwise makes.
+  const bool cannot_share = code == SQLITE_READONLY_DIRECTORY || code == SQLITE_CANTOPEN ||
+                            (code & 0xFF) == SQLITE_READONLY;
+  std::error_code ignored;
+  if (cannot_share && !std::filesystem::exists(path + "-wal", ignored)) {
+    error->clear();
+    code = OpenReadOnly(path, UriOf(path, "mode=ro&immutable=1"), &db, schema, error);
+  }
+  if (code != SQLITE_OK) return nullptr;
+  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, nullptr));
+}
+
+bool SqliteStore::Writable(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool writable = false;
+  if (sqlite3_open_v2(UriOf(path, "mode=rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                      nullptr) == SQLITE_OK &&
+      sqlite3_db_readonly(db, "main") == 0) {
+    // Taking the write lock makes the WAL files if they are missing; a lock another process
+    // holds says as much as one taken.
+    const int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    writable = code == SQLITE_OK || code == SQLITE_BUSY;
+    if (code == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  return writable;
 }
 
 SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)

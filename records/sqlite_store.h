@@ -27,6 +27,13 @@ class SqliteStore final : public HistoryReader {
   static std::unique_ptr<SqliteStore> Open(const std::string& path,
                                            const std::atomic<bool>* abandon, std::string* error,
                                            std::string* warning);
+  // Opens the file for reading only: never created, migrated or moved aside, and no write
+  // access needed to it or its folder. Nothing, with `error` set, when it cannot be read, damage
+  // included. `schema` gets its version: 0 when it holds no history yet.
+  static std::unique_ptr<SqliteStore> OpenForReading(const std::string& path, std::string* error,
+                                                     int* schema);
+  // Whether this process may write the file: it and, for WAL's files, its folder.
+  static bool Writable(const std::string& path);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
