@@ -5,7 +5,8 @@ Usage: bench/history_scale.py BUILD_DIR [--records N] [--runs N] [--postgres]
 
 Makes N records (default 1,000,000) with SQL, not through downloads: two months of a factory
 of eight stations, four images, a serial tried up to three times. Then runs each query --runs
-times (default 3) and prints the median wall time and the largest peak RSS. With --postgres
+times (default 3) and prints the median wall time, the median CPU time of the command line
+(user and system: the figure to read on a machine that others share) and the largest peak RSS. With --postgres
 it does the same against a PostgreSQL it starts in a folder of its own (the server programs
 of Debian's postgresql package). Not part of CI: it takes minutes and a few GB of disk.
 """
@@ -53,7 +54,7 @@ def fill_sqlite(path, count):
                'line-' || (i % 8), 'brindleiap-cli', '1.0.0', '/dev/hidraw' || (i % 4),
                printf('SN%07d', i / 3), '1-2.' || (i % 4), '7A3E:5C21',
                '/srv/fw/' || (CASE i % 4 {images} END) || '.bin', 65536, 'kvm',
-               (CASE i % 4 {images} END) || substr(printf('%064x', i), 5), 1,
+               (CASE i % 4 {images} END) || printf('%060d', 0), 1,
                CASE WHEN i % 10 = 0 THEN 'fail' WHEN i % 25 = 1 THEN 'stopped' ELSE 'pass' END,
                CASE WHEN i % 10 = 0 THEN 'never_ready' WHEN i % 25 = 1 THEN 'stopped'
                     ELSE 'passed' END,
@@ -74,7 +75,7 @@ def fill_postgres(psql, count):
                'line-' || (i % 8), 'brindleiap-cli', '1.0.0', '/dev/hidraw' || (i % 4),
                'SN' || lpad((i / 3)::text, 7, '0'), '1-2.' || (i % 4), '7A3E:5C21',
                '/srv/fw/' || (CASE i % 4 {images} END) || '.bin', 65536, 'kvm',
-               (CASE i % 4 {images} END) || substr(lpad(to_hex(i), 64, '0'), 5), 1,
+               (CASE i % 4 {images} END) || repeat('0', 60), 1,
                CASE WHEN i % 10 = 0 THEN 'fail' WHEN i % 25 = 1 THEN 'stopped' ELSE 'pass' END,
                CASE WHEN i % 10 = 0 THEN 'never_ready' WHEN i % 25 = 1 THEN 'stopped'
                     ELSE 'passed' END,
@@ -95,18 +96,20 @@ def run_once(cmd, env):
     took = time.monotonic() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{' '.join(cmd)} failed")
-    return took, usage.ru_maxrss
+    return took, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def measure(cli, history, runs, env, label):
     print(f"--- {label}")
-    print(f"{'query':<62} {'median s':>9} {'peak RSS MB':>12}")
+    print(f"{'query':<58} {'median s':>9} {'CPU s':>6} {'peak RSS MB':>12}")
     for query in QUERIES:
         cmd = [cli, "history", "--history", history] + query
         results = [run_once(cmd, env) for _ in range(runs)]
         median = statistics.median(r[0] for r in results)
-        peak = max(r[1] for r in results) / 1024
-        print(f"{' '.join(query) or '(table of everything)':<62} {median:>9.2f} {peak:>12.1f}")
+        cpu = statistics.median(r[1] for r in results)
+        peak = max(r[2] for r in results) / 1024
+        print(f"{' '.join(query) or '(table of everything)':<58} {median:>9.2f} {cpu:>6.2f} "
+              f"{peak:>12.1f}")
 
 
 def start_postgres(work):

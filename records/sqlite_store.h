@@ -16,7 +16,7 @@ struct sqlite3;
 namespace brindle::records {
 
 // The schema this version writes: `PRAGMA user_version`.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 
 class SqliteStore final : public HistoryReader {
  public:
@@ -45,8 +45,9 @@ class SqliteStore final : public HistoryReader {
   // whose id is there already is passed over as kept.
   int InsertAll(const std::vector<DownloadRecord>& records, bool for_server, std::string* error,
                 bool ignore_known = false);
-  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                   std::string* error) override;
+  bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) override;
+  std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
+                                                 std::string* error) override;
   // Up to `limit` records that wait for the server, oldest first.
   std::optional<std::vector<DownloadRecord>> Waiting(int limit, std::string* error);
   // The server has these records.

@@ -90,7 +90,8 @@ HistoryAnswer Unanswered(HistoryAnswer::Status status, std::string message) {
 }  // namespace
 
 HistoryAnswer ReadHistory(const HistoryQuestion& question,
-                          const std::function<void(const std::string&)>& warn) {
+                          const std::function<void(const std::string&)>& warn,
+                          const records::RecordSink& each) {
   using Status = HistoryAnswer::Status;
   std::string error;
   const auto filter = FilterOf(question, &error);
@@ -133,13 +134,13 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
     }
     if (!reader) reader = std::move(*local);
   }
-  auto found = reader->Query(*filter, &error);
-  if (!found) return Unanswered(Status::Failed, error);
   HistoryAnswer answer;
   if (question.summary) {
-    answer.summary = records::Summarize(*found);
-  } else {
-    answer.records = std::move(*found);
+    auto summary = reader->Summary(*filter, &error);
+    if (!summary) return Unanswered(Status::Failed, error);
+    answer.summary = std::move(*summary);
+  } else if (!reader->Each(*filter, each, &error)) {
+    return Unanswered(Status::Failed, error);
   }
   return answer;
 }

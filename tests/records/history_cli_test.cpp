@@ -204,6 +204,8 @@ TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
       RunCli("download --all --simulate=devices=2 --history " + File() + " " + kImage, ">/dev/null")
           .exit_code,
       0);
+  // Records a loaded machine set aside at the close are taken in by a reader that may write.
+  ASSERT_EQ(RunCli("history --history " + File(), ">/dev/null").exit_code, 0);
   sqlite3* writer = nullptr;
   if (GetParam().writer_open) {
     ASSERT_EQ(sqlite3_open(File().c_str(), &writer), SQLITE_OK);
@@ -211,6 +213,12 @@ TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
               SQLITE_OK);
     ASSERT_TRUE(std::filesystem::exists(File() + "-shm"));
   } else {
+    // The last connection to close, as a writer, takes the WAL files away.
+    ASSERT_EQ(sqlite3_open(File().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "SELECT count(*) FROM downloads", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(writer);
+    writer = nullptr;
     ASSERT_FALSE(std::filesystem::exists(File() + "-wal"));
   }
   const auto before = FolderBytes(dir_.path());
@@ -254,6 +262,7 @@ class ReadOnlyMount {
 TEST_F(HistoryCli, AHistoryOnAReadOnlyMountIsRead) {
   ASSERT_EQ(
       RunCli("download --simulate --history " + File() + " " + kImage, ">/dev/null").exit_code, 0);
+  ASSERT_EQ(RunCli("history --history " + File(), ">/dev/null").exit_code, 0);
   const ReadOnlyMount mount(dir_.path());
   if (!mount.read_only()) GTEST_SKIP() << "cannot mount here (needs root)";
   const Outcome run = RunCli("history --json --history " + File());
