@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
@@ -100,6 +101,42 @@ nlohmann::ordered_json SummaryJson(const SummaryRow& row) {
   return json;
 }
 
+// RFC 4180, and a cell a spreadsheet would take for a formula starts with ' so that it is not.
+std::string CsvCell(const nlohmann::ordered_json& value) {
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (!value.is_null()) {
+    text = value.dump();
+  }
+  if (!text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
+  if (text.find_first_of("\",\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+// The object's keys (`header`) or its values, as one CSV line.
+std::string CsvLine(const nlohmann::ordered_json& object, bool header) {
+  std::string line;
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) line += ',';
+    first = false;
+    line += header ? CsvCell(key) : CsvCell(value);
+  }
+  return line + "\r\n";
+}
+
+void Write(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
 }  // namespace
 
 int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
@@ -107,7 +144,12 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
   bool header_written = false;
   // A reader that has gone away (a closed pipe) ends the listing.
   const auto each = [&](const DownloadRecord& record) {
-    if (options.json) {
+    if (options.csv) {
+      const auto json = service::RecordJson(record, service::RecordForm::Shown);
+      if (!header_written) Write(out, CsvLine(json, true));
+      header_written = true;
+      Write(out, CsvLine(json, false));
+    } else if (options.json) {
       const std::string line =
           service::RecordJson(record, service::RecordForm::Shown).dump() + "\n";
       std::fwrite(line.data(), 1, line.size(), out);
@@ -138,13 +180,20 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
       break;
   }
   if (options.question.summary) {
-    if (options.json) {
+    if (options.csv) {
+      Write(out, CsvLine(SummaryJson(SummaryRow{}), true));
+      for (const auto& row : answer.summary) Write(out, CsvLine(SummaryJson(row), false));
+    } else if (options.json) {
       for (const auto& row : answer.summary) {
         const std::string line = SummaryJson(row).dump() + "\n";
         std::fwrite(line.data(), 1, line.size(), out);
       }
     } else {
       WriteSummaryTable(answer.summary, out);
+    }
+  } else if (options.csv) {
+    if (!header_written) {
+      Write(out, CsvLine(service::RecordJson(DownloadRecord{}, service::RecordForm::Shown), true));
     }
   } else if (!options.json) {
     if (!header_written) {

@@ -353,9 +353,39 @@ TEST_F(HistoryCli, QueriesFilterAndSummarise) {
   EXPECT_DOUBLE_EQ(summary[0]["yield"].get<double>(), 2.0 / 3.0);
 }
 
+TEST_F(HistoryCli, CsvQuotesAsRfc4180AndDisarmsFormulas) {
+  RunCli(
+      "download --all --simulate=devices=2,2:busy=99 --station-name '=HYPERLINK(\"x\"),1' "
+      "--history " +
+          File() + " " + kImage,
+      ">/dev/null");
+  const Outcome csv = RunCli("history --csv --history " + File());
+  ASSERT_EQ(csv.exit_code, 0) << csv.err;
+  const std::string json_out = RunCli("history --json --history " + File()).out;
+  ASSERT_EQ(JsonLines(json_out).size(), 2u);
+  // The --json fields in their order.
+  const auto first = nlohmann::ordered_json::parse(json_out.substr(0, json_out.find('\n')));
+  std::string header;
+  for (const auto& [key, value] : first.items()) header += (header.empty() ? "" : ",") + key;
+  std::istringstream lines(csv.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, header + "\r");
+  ASSERT_TRUE(std::getline(lines, line));
+  // The station's quotes doubled, the cell quoted for its comma, and ' before its '='.
+  const std::string start =
+      first["record_id"].get<std::string>() + "," + first["started_at"].get<std::string>() + "," +
+      first["ended_at"].get<std::string>() + ",\"'=HYPERLINK(\"\"x\"\"),1\",brindleiap-cli,";
+  EXPECT_EQ(line.substr(0, start.size()), start) << line;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+  EXPECT_EQ(RunCli("history --csv --json --history " + File()).exit_code, 2);
+}
+
 TEST_F(HistoryCli, RefusedFiltersAreExitTwo) {
-  for (const std::string args : {"history --since yesterday", "history --until 2026-13-01",
-                                 "history --sha256 xyz", "history --result maybe"}) {
+  for (const std::string args :
+       {"history --since yesterday", "history --until 2026-13-01", "history --sha256 xyz",
+        "history --result maybe", "history --since 2026-02-31", "history --since 2026-00-10",
+        "history --until 2026-12-15T08:00+99:00", "history --since 0000-01-01"}) {
     const Outcome run = RunCli(args);
     EXPECT_EQ(run.exit_code, 2) << args << run.err;
   }
