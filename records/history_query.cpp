@@ -152,7 +152,7 @@ std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of) 
   std::int64_t wall =
       (DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
            kSecondsPerDay +
-       hour * 3600 + minute * 60 + second) *
+       std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second) *
           1000 +
       millis;
   // A date alone covers its day; a time, the millisecond it names.
@@ -164,7 +164,8 @@ std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of) 
       const int hours = std::stoi(zone.substr(1, 2));
       const int minutes = zone.size() > 3 ? std::stoi(zone.substr(zone.size() - 2)) : 0;
       if (hours > 23 || minutes > 59) return std::nullopt;
-      offset_seconds = (zone[0] == '-' ? -1 : 1) * (hours * 3600 + minutes * 60);
+      offset_seconds =
+          (zone[0] == '-' ? -1 : 1) * (std::int64_t{hours} * 3600 + std::int64_t{minutes} * 60);
     }
   } else {
     const auto local_offset = LocalOffsetAt(wall / 1000 - (wall % 1000 < 0 ? 1 : 0));
