@@ -39,12 +39,13 @@ std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const c
   }
   if (!IsServerUrl(value))
     return HistoryTarget{.enabled = true, .local_path = value, .server_url = {}};
-  const std::string problem = CheckServerUrl(value);
+  const std::string server = ServerString(value);
+  const std::string problem = CheckServerUrl(server);
   if (!problem.empty()) {
-    *error = source + ": the URL " + problem;
+    *error = source + ": the server string " + problem;
     return std::nullopt;
   }
-  return HistoryTarget{.enabled = true, .local_path = DefaultHistoryPath(), .server_url = value};
+  return HistoryTarget{.enabled = true, .local_path = DefaultHistoryPath(), .server_url = server};
 }
 
 namespace {

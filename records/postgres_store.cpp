@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <variant>
@@ -32,6 +33,9 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_started ON downloads(started_at);"
     "CREATE INDEX downloads_serial ON downloads(serial);"
     "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
+    // 2: what the filters need; each keeps the records in time order within its value.
+    "CREATE INDEX downloads_station ON downloads(station, started_at);"
+    "CREATE INDEX downloads_result ON downloads(result, started_at);",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -271,12 +275,7 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
   while (PQisBusy(connection_) == 1) {
     if (!Wait(false, deadline)) {
       // The server may still carry it out; a record sent again is not counted twice.
-      if (PGcancel* cancel = PQgetCancel(connection_)) {
-        char ignored[256];
-        PQcancel(cancel, ignored, sizeof ignored);
-        PQfreeCancel(cancel);
-      }
-      while (PGresult* result = PQgetResult(connection_)) PQclear(result);
+      CancelRunning();
       *error = server_ + ": no answer";
       return std::nullopt;
     }
@@ -400,20 +399,129 @@ bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::string
   return true;
 }
 
-std::optional<std::vector<DownloadRecord>> PostgresStore::Query(const HistoryFilter& filter,
-                                                                std::string* error) {
+bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char*>& values,
+                            const std::function<bool(const pg_result*, int)>& each,
+                            std::string* error) {
+  const int count = static_cast<int>(values.size());
+  if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
+                        count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0 ||
+      PQsetSingleRowMode(connection_) == 0) {
+    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+    return false;
+  }
+  std::string failure;
+  bool wanted = true;
+  for (;;) {
+    // The deadline is for the server's silence: a long answer that keeps coming is no stall.
+    const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+    while (PQisBusy(connection_) == 1) {
+      if (!Wait(false, deadline)) {
+        CancelRunning();
+        *error = server_ + ": no answer";
+        return false;
+      }
+      if (PQconsumeInput(connection_) == 0) break;
+    }
+    PGresult* result = PQgetResult(connection_);
+    if (result == nullptr) break;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_SINGLE_TUPLE && wanted) {
+      wanted = each(result, 0);
+      // Rows not wanted are still read to the end: the connection stays usable.
+      if (!wanted) CancelRunning(false);
+    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && failure.empty() &&
+               wanted) {
+      failure = Trimmed(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+  }
+  if (!failure.empty()) {
+    *error = server_ + ": " + failure;
+    return false;
+  }
+  return true;
+}
+
+void PostgresStore::CancelRunning(bool drain) {
+  if (PGcancel* cancel = PQgetCancel(connection_)) {
+    char ignored[256];
+    PQcancel(cancel, ignored, sizeof ignored);
+    PQfreeCancel(cancel);
+  }
+  if (!drain) return;
+  while (PGresult* result = PQgetResult(connection_)) PQclear(result);
+}
+
+bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
   const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +
                           " ORDER BY started_at, record_id";
   std::vector<const char*> values;
   for (const auto& value : where.values) values.push_back(value.c_str());
-  auto rows = Run(sql, values, error);
-  if (!rows) return std::nullopt;
-  std::vector<DownloadRecord> records;
-  records.reserve(rows->size());
-  for (const auto& row : *rows) records.push_back(RecordOfRow(row));
-  return records;
+  std::vector<std::optional<std::string>> row;
+  return RunEach(
+      sql, values,
+      [&](const pg_result* result, int r) {
+        row.clear();
+        for (int c = 0; c < PQnfields(result); ++c) {
+          if (PQgetisnull(result, r, c) == 1) {
+            row.emplace_back();
+          } else {
+            row.emplace_back(PQgetvalue(result, r, c));
+          }
+        }
+        return each(RecordOfRow(row));
+      },
+      error);
+}
+
+std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilter& filter,
+                                                              std::string* error) {
+  const std::string zone = LocalZoneName();
+  if (zone.empty()) {
+    // A zone the server knows by no name: the client groups, over rows that stream past.
+    SummaryBuilder builder;
+    if (!Each(
+            filter,
+            [&](const DownloadRecord& record) {
+              builder.Add(record);
+              return true;
+            },
+            error)) {
+      return std::nullopt;
+    }
+    return builder.Rows();
+  }
+  const WhereClause where = BuildWhere(
+      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
+  const std::string zone_mark = "$" + std::to_string(where.values.size() + 1);
+  const std::string sql = "SELECT to_char(started_at AT TIME ZONE " + zone_mark +
+                          ", 'YYYY-MM-DD') AS day, image_sha256,"
+                          " (array_agg(image_path ORDER BY started_at DESC, record_id DESC))[1],"
+                          " count(*) FILTER (WHERE result = 'pass'),"
+                          " count(*) FILTER (WHERE result <> 'pass' AND result <> 'stopped'),"
+                          " count(*) FILTER (WHERE result = 'stopped')"
+                          " FROM downloads" +
+                          where.sql + " GROUP BY 1, 2 ORDER BY 1, 2";
+  std::vector<const char*> values;
+  for (const auto& value : where.values) values.push_back(value.c_str());
+  values.push_back(zone.c_str());
+  std::vector<SummaryRow> rows;
+  const bool read = RunEach(
+      sql, values,
+      [&](const pg_result* result, int r) {
+        rows.push_back({.day = PQgetvalue(result, r, 0),
+                        .image_sha256 = PQgetvalue(result, r, 1),
+                        .image_path = PQgetvalue(result, r, 2),
+                        .passed = std::atoi(PQgetvalue(result, r, 3)),
+                        .failed = std::atoi(PQgetvalue(result, r, 4)),
+                        .stopped = std::atoi(PQgetvalue(result, r, 5))});
+        return true;
+      },
+      error);
+  if (!read) return std::nullopt;
+  return rows;
 }
 
 }  // namespace brindle::records

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +13,11 @@
 #include "records/server_store.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace brindle::records {
 
-inline constexpr int kPostgresSchemaVersion = 1;
+inline constexpr int kPostgresSchemaVersion = 2;
 
 class PostgresClient final : public ServerClient {
  public:
@@ -37,8 +39,11 @@ class PostgresStore final : public ServerStore {
 
   Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error) override;
   bool Send(const std::vector<DownloadRecord>& records, std::string* error) override;
-  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                   std::string* error) override;
+  bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) override;
+  // Grouped by the server in this process's zone when it has an IANA name; otherwise here,
+  // over the records as they stream past.
+  std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
+                                                 std::string* error) override;
   bool Lost() const override;
 
  private:
@@ -47,6 +52,12 @@ class PostgresStore final : public ServerStore {
   // result, nothing with `error` set on failure.
   std::optional<std::vector<std::vector<std::optional<std::string>>>> Run(
       const std::string& sql, const std::vector<const char*>& values, std::string* error);
+  // Runs one statement and gives its rows to `each` one at a time as they come (false: the
+  // rest are not wanted); false, with `error` set, on failure.
+  bool RunEach(const std::string& sql, const std::vector<const char*>& values,
+               const std::function<bool(const pg_result*, int)>& each, std::string* error);
+  // Asks the server to stop the running statement; `drain` reads what is left of its answer.
+  void CancelRunning(bool drain = true);
   // Whether the socket became ready before `deadline`, and before `abandon_` or `give_way`
   // was set.
   bool Wait(bool write, std::chrono::steady_clock::time_point deadline,

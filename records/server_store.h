@@ -57,11 +57,15 @@ inline constexpr const char* kServerClientEntry = "brindleiap_server_client";
 #define BRINDLEIAP_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 // Changes whenever ServerClient, ServerStore or what they pass changes.
-inline constexpr int kServerInterface = 1;
+inline constexpr int kServerInterface = 2;
 using ServerClientEntry = const ServerClient* (*)(int interface);
 
-// Whether a --history value names a server rather than a file.
+// Whether a --history value names a server rather than a file: a postgresql:// or
+// postgres:// URL, the scheme in any case, or the client's "keyword=value ..." pairs. Read
+// here, without the module: a run that names a file never loads it.
 bool IsServerUrl(const std::string& text);
+// A server string as the client takes it: the URL's scheme in lower case.
+std::string ServerString(const std::string& text);
 
 // The client module, loaded at the first call; null, with `error` naming the file and the
 // reason, when it cannot be. It is looked for beside the installed programs

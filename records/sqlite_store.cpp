@@ -37,6 +37,12 @@ constexpr const char* kMigrations[] = {
     // server has it. Records made before stay local.
     "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
     "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;",
+    // 3: what the filters need; each keeps the records in time order within its value. The
+    // summary reads the image's index alone, a fifth of the table, never the table.
+    "CREATE INDEX downloads_station ON downloads(station, started_at);"
+    "CREATE INDEX downloads_result ON downloads(result, started_at);"
+    "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
+    "DROP INDEX IF EXISTS downloads_sha256;",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -196,9 +202,14 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fail(sqlite3_db_readonly(db, "main") == 1 ? "read-only: " : "");
     }
-    Statement again(db, "PRAGMA user_version");
-    if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
-    for (int step = sqlite3_column_int(again.get(), 0); step < kSqliteSchemaVersion; ++step) {
+    int from = 0;
+    {
+      // Finished before the steps: a statement still reading stops DROP INDEX.
+      Statement again(db, "PRAGMA user_version");
+      if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
+      from = sqlite3_column_int(again.get(), 0);
+    }
+    for (int step = from; step < kSqliteSchemaVersion; ++step) {
       if (sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(std::string("migrating to schema ") + std::to_string(step + 1) + ": ");
       }
@@ -227,6 +238,44 @@ int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon
     }
     std::this_thread::sleep_for(kBusyStep);
   }
+}
+
+// A file name as a SQLite URI with `parameters`: the characters a URI gives a meaning of
+// its own are escaped.
+std::string UriOf(const std::string& path, const std::string& parameters) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + parameters;
+}
+
+// Opens `uri` read-only and reads the schema version, which reads the file's header: damage
+// shows here. The SQLite extended result code; SQLITE_OK with `*out` set on success.
+int OpenReadOnly(const std::string& path, const std::string& uri, sqlite3** out, int* schema,
+                 std::string* error) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (code == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_handler(db, BusyHandler, nullptr);
+    Statement read(db, "PRAGMA user_version");
+    code = read.ok() && read.Step() == SQLITE_ROW ? SQLITE_OK : sqlite3_extended_errcode(db);
+    if (code == SQLITE_OK) *schema = sqlite3_column_int(read.get(), 0);
+  }
+  if (code == SQLITE_OK) {
+    *out = db;
+    return code;
+  }
+  *error = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  sqlite3_close_v2(db);
+  return code;
 }
 
 }  // namespace
@@ -265,6 +314,40 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
   }
   if (code != SQLITE_OK) return nullptr;
   return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path,
+                                                         std::string* error, int* schema) {
+  sqlite3* db = nullptr;
+  int code = OpenReadOnly(path, UriOf(path, "mode=ro"), &db, schema, error);
+  // A WAL file read by a user who may not write its folder: with no -wal file there is no
+  // change a writer has not put in the file itself, and nobody is writing it now, so the
+  // file is read as it is, without the shared memory a reader of WAL otherwise makes.
+  const bool cannot_share = code == SQLITE_READONLY_DIRECTORY || code == SQLITE_CANTOPEN ||
+                            (code & 0xFF) == SQLITE_READONLY;
+  std::error_code ignored;
+  if (cannot_share && !std::filesystem::exists(path + "-wal", ignored)) {
+    error->clear();
+    code = OpenReadOnly(path, UriOf(path, "mode=ro&immutable=1"), &db, schema, error);
+  }
+  if (code != SQLITE_OK) return nullptr;
+  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, nullptr));
+}
+
+bool SqliteStore::Writable(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool writable = false;
+  if (sqlite3_open_v2(UriOf(path, "mode=rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                      nullptr) == SQLITE_OK &&
+      sqlite3_db_readonly(db, "main") == 0) {
+    // Taking the write lock makes the WAL files if they are missing; a lock another process
+    // holds says as much as one taken.
+    const int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    writable = code == SQLITE_OK || code == SQLITE_BUSY;
+    if (code == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  return writable;
 }
 
 SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)
@@ -327,8 +410,7 @@ int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_
   return kept;
 }
 
-std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilter& filter,
-                                                              std::string* error) {
+bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int) { return std::string("?"); }, "");
   std::string sql = "SELECT ";
@@ -339,14 +421,58 @@ std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilte
   Statement select(db_, sql);
   if (!select.ok()) {
     *error = ErrorText();
+    return false;
+  }
+  for (std::size_t i = 0; i < where.values.size(); ++i) {
+    select.Text(static_cast<int>(i + 1), where.values[i]);
+  }
+  int code = SQLITE_ROW;
+  while ((code = select.Step()) == SQLITE_ROW) {
+    if (!each(RecordOfRow(select))) return true;
+  }
+  if (code == SQLITE_DONE) return true;
+  *error = ErrorText();
+  return false;
+}
+
+std::optional<std::vector<SummaryRow>> SqliteStore::Summary(const HistoryFilter& filter,
+                                                            std::string* error) {
+  const WhereClause where = BuildWhere(
+      filter, [](int) { return std::string("?"); }, "");
+  // Counted from the image index alone; the image path, the latest record's, is then looked
+  // up once per row.
+  std::string sql =
+      "SELECT day, image_sha256, (SELECT image_path FROM downloads AS latest"
+      "  WHERE latest.image_sha256 = counted.image_sha256 AND latest.started_at = counted.last"
+      "  ORDER BY record_id DESC LIMIT 1), passed, failed, stopped FROM ("
+      " SELECT date(started_at, 'localtime') AS day, image_sha256, max(started_at) AS last,"
+      " sum(result = 'pass') AS passed, sum(result <> 'pass' AND result <> 'stopped') AS failed,"
+      " sum(result = 'stopped') AS stopped FROM downloads";
+  sql += where.sql;
+  sql += " GROUP BY day, image_sha256) AS counted ORDER BY day, image_sha256";
+  Statement select(db_, sql);
+  if (!select.ok()) {
+    *error = ErrorText();
     return std::nullopt;
   }
   for (std::size_t i = 0; i < where.values.size(); ++i) {
     select.Text(static_cast<int>(i + 1), where.values[i]);
   }
-  auto records = RecordsOf(select);
-  if (!records) *error = ErrorText();
-  return records;
+  std::vector<SummaryRow> rows;
+  int code = SQLITE_ROW;
+  while ((code = select.Step()) == SQLITE_ROW) {
+    rows.push_back({.day = select.ColumnText(0),
+                    .image_sha256 = select.ColumnText(1),
+                    .image_path = select.ColumnText(2),
+                    .passed = sqlite3_column_int(select.get(), 3),
+                    .failed = sqlite3_column_int(select.get(), 4),
+                    .stopped = sqlite3_column_int(select.get(), 5)});
+  }
+  if (code != SQLITE_DONE) {
+    *error = ErrorText();
+    return std::nullopt;
+  }
+  return rows;
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::string* error) {

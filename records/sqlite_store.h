@@ -16,7 +16,7 @@ struct sqlite3;
 namespace brindle::records {
 
 // The schema this version writes: `PRAGMA user_version`.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 
 class SqliteStore final : public HistoryReader {
  public:
@@ -27,6 +27,13 @@ class SqliteStore final : public HistoryReader {
   static std::unique_ptr<SqliteStore> Open(const std::string& path,
                                            const std::atomic<bool>* abandon, std::string* error,
                                            std::string* warning);
+  // Opens the file for reading only: never created, migrated or moved aside, and no write
+  // access needed to it or its folder. Nothing, with `error` set, when it cannot be read, damage
+  // included. `schema` gets its version: 0 when it holds no history yet.
+  static std::unique_ptr<SqliteStore> OpenForReading(const std::string& path, std::string* error,
+                                                     int* schema);
+  // Whether this process may write the file: it and, for WAL's files, its folder.
+  static bool Writable(const std::string& path);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
@@ -38,8 +45,9 @@ class SqliteStore final : public HistoryReader {
   // whose id is there already is passed over as kept.
   int InsertAll(const std::vector<DownloadRecord>& records, bool for_server, std::string* error,
                 bool ignore_known = false);
-  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                   std::string* error) override;
+  bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) override;
+  std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
+                                                 std::string* error) override;
   // Up to `limit` records that wait for the server, oldest first.
   std::optional<std::vector<DownloadRecord>> Waiting(int limit, std::string* error);
   // The server has these records.

@@ -166,6 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"since_local_time", {}, {"C", "A"}, "2026-12-15T10:30"},
                       FilterCase{"since_utc_time", {}, {"C", "A"}, "2026-12-15T08:30:00Z"},
                       FilterCase{"since_offset_time", {}, {"C", "A"}, "2026-12-15T09:30:00+01:00"},
+                      // Instants, not text: a bound past 9999 or before 1000 is no
+                      // five- or three-digit year compared as text.
+                      FilterCase{"until_the_last_day", {}, {"A", "B", "C", "A"}, "", "9999-12-31"},
+                      FilterCase{"since_year_999", {}, {"A", "B", "C", "A"}, "0999-12-31"},
+                      FilterCase{"until_year_1", {}, {}, "", "0001-01-01"},
+                      FilterCase{"serial_not_utf8", {.serial = "A\xff"}, {}},
                       FilterCase{"until_time_includes_its_millisecond",
                                  {},
                                  {"A", "B", "C"},
@@ -198,7 +204,22 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"compact_offset", "2026-12-15T08:30+0100", false, "2026-12-15T07:30:00.000Z"},
         BoundCase{"not_a_date", "yesterday", false, ""},
         BoundCase{"month_13", "2026-13-01", false, ""},
-        BoundCase{"hour_24", "2026-12-15T24:00", false, ""}),
+        BoundCase{"hour_24", "2026-12-15T24:00", false, ""},
+        BoundCase{"february_31", "2026-02-31", false, ""},
+        BoundCase{"february_29_of_a_common_year", "2026-02-29", false, ""},
+        BoundCase{"february_29_of_a_leap_year", "2028-02-29T02:00", false,
+                  "2028-02-29T00:00:00.000Z"},
+        BoundCase{"month_00", "2026-00-10", false, ""},
+        BoundCase{"day_00", "2026-01-00", false, ""},
+        BoundCase{"year_0000", "0000-06-01", false, ""},
+        BoundCase{"offset_99_hours", "2026-12-15T08:30+99:00", false, ""},
+        BoundCase{"offset_60_minutes", "2026-12-15T08:30+01:60", false, ""},
+        BoundCase{"three_digit_year", "0999-12-31", false, "0999-12-30T22:00:00.000Z"},
+        BoundCase{"until_the_last_day", "9999-12-31", true, "9999-12-31T22:00:00.000Z"},
+        BoundCase{"until_past_9999_bounds_nothing", "9999-12-31T23:00-05:00", true, ""},
+        BoundCase{"until_the_day_before", "9999-12-30", true, "9999-12-30T22:00:00.000Z"},
+        BoundCase{"since_year_1_bounds_nothing", "0001-01-01", false, ""},
+        BoundCase{"since_year_1_in_utc", "0001-01-01T00:00Z", false, "0001-01-01T00:00:00.000Z"}),
     testing::ParamName());
 
 TEST_F(HistoryStore, SummaryCountsPerLocalDayAndImageAndLeavesStoppedOutOfTheYield) {
@@ -223,6 +244,96 @@ TEST_F(HistoryStore, SummaryCountsPerLocalDayAndImageAndLeavesStoppedOutOfTheYie
   EXPECT_EQ(rows[2].stopped, 1);
   EXPECT_FALSE(rows[2].yield());  // only stopped: no yield to tell
 }
+
+// The store counts what Summarize counts of the same records, and by the same local day.
+TEST_F(HistoryStore, TheStoreSummarisesAsTheRecordsDo) {
+  const std::vector<DownloadRecord> records = {
+      Sample("A", "2026-12-14T21:00:00.000Z", "pass", "aaaa"),
+      Sample("B", "2026-12-14T22:30:00.000Z", "pass", "aaaa"),
+      Sample("C", "2026-12-15T01:00:00.000Z", "fail", "aaaa"),
+      Sample("D", "2026-12-15T02:00:00.000Z", "pass", "aaaa"),
+      Sample("E", "2026-12-15T03:00:00.000Z", "stopped", "aaaa"),
+      Sample("F", "2026-12-15T04:00:00.000Z", "stopped", "bbbb"),
+      Sample("G", "2026-12-16T21:59:59.999Z", "fail", "bbbb", "line-2"),
+  };
+  auto store = Open();
+  std::string error;
+  ASSERT_EQ(store->InsertAll(records, false, &error), static_cast<int>(records.size())) << error;
+  for (const HistoryFilter& filter : {HistoryFilter{}, HistoryFilter{.station = "line-2"},
+                                      HistoryFilter{.sha256_prefix = "bb"}}) {
+    const auto summary = store->Summary(filter, &error);
+    ASSERT_TRUE(summary) << error;
+    EXPECT_EQ(*summary, Summarize(store->Query(filter, &error).value()));
+  }
+  EXPECT_EQ(store->Summary({}, &error)->size(), 4u);
+}
+
+struct IndexCase {
+  std::string name;
+  HistoryFilter filter;
+  std::string index;  // the one the query plan searches
+};
+
+class FilterIndexes : public HistoryStore, public ::testing::WithParamInterface<IndexCase> {};
+
+// Before, a digest prefix was substr(...) = ?, which no index answers, and the station and
+// the result had none.
+TEST_P(FilterIndexes, EachFilterSearchesAnIndex) {
+  Open();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  const WhereClause where = BuildWhere(
+      GetParam().filter, [](int) { return std::string("?"); }, "");
+  sqlite3_stmt* plan = nullptr;
+  const std::string sql = "EXPLAIN QUERY PLAN SELECT * FROM downloads" + where.sql;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &plan, nullptr), SQLITE_OK);
+  for (std::size_t i = 0; i < where.values.size(); ++i) {
+    sqlite3_bind_text(plan, static_cast<int>(i + 1), where.values[i].c_str(), -1, SQLITE_TRANSIENT);
+  }
+  std::string detail;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    detail += "\n";
+  }
+  sqlite3_finalize(plan);
+  sqlite3_close(db);
+  EXPECT_NE(detail.find("SEARCH downloads USING INDEX " + GetParam().index), std::string::npos)
+      << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilterIndexes,
+    ::testing::Values(IndexCase{"sha256_prefix", {.sha256_prefix = "5972"}, "downloads_image"},
+                      IndexCase{"serial", {.serial = "B1"}, "downloads_serial"},
+                      IndexCase{"station", {.station = "line-1"}, "downloads_station"},
+                      IndexCase{"result", {.result = "fail"}, "downloads_result"},
+                      IndexCase{
+                          "since", {.since = "2026-12-15T00:00:00.000Z"}, "downloads_started"}),
+    testing::ParamName());
+
+struct Utf8Case {
+  std::string name;
+  std::string text;
+  std::string kept;
+};
+
+class Utf8Escaping : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Escaping, WritesEachStrayByteAsHex) {
+  EXPECT_EQ(Utf8Escaped(GetParam().text), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Utf8Escaping,
+    ::testing::Values(Utf8Case{"ascii", "fw-1.bin", "fw-1.bin"},
+                      Utf8Case{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7",
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7"},
+                      Utf8Case{"latin1", "fw-caf\xe9.bin", "fw-caf\\xe9.bin"},
+                      Utf8Case{"cut_short", "a\xe2\x82", "a\\xe2\\x82"},
+                      Utf8Case{"overlong", "\xc0\xaf", "\\xc0\\xaf"},
+                      Utf8Case{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      Utf8Case{"past_10ffff", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
+    testing::ParamName());
 
 // The first schema, as a version that knew no server wrote it.
 constexpr const char* kSchemaVersion1 =
@@ -639,6 +750,48 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     "holds a password"},
+        ResolveCase{"keyword_pairs",
+                    {.option_given = true, .option_value = "host=/run/db dbname=c2"},
+                    nullptr,
+                    true,
+                    "default",
+                    "host=/run/db dbname=c2",
+                    ""},
+        ResolveCase{"keyword_pairs_with_password",
+                    {},
+                    "host=/run/db dbname=c2 password=s3cret",
+                    false,
+                    "",
+                    "",
+                    "holds a password"},
+        ResolveCase{"upper_case_scheme",
+                    {.option_given = true, .option_value = "POSTGRESQL://station@db/factory"},
+                    nullptr,
+                    true,
+                    "default",
+                    "postgresql://station@db/factory",
+                    ""},
+        ResolveCase{"mixed_case_scheme_with_password",
+                    {.option_given = true, .option_value = "Postgres://station:s3cret@db/f"},
+                    nullptr,
+                    false,
+                    "",
+                    "",
+                    "holds a password"},
+        ResolveCase{"path_with_an_equals_sign",
+                    {.option_given = true, .option_value = "/data/lot=7/h.sqlite3"},
+                    nullptr,
+                    true,
+                    "/data/lot=7/h.sqlite3",
+                    "",
+                    ""},
+        ResolveCase{"relative_path_with_an_equals_sign",
+                    {},
+                    "lot=7.sqlite3",
+                    true,
+                    "lot=7.sqlite3",
+                    "",
+                    ""},
         ResolveCase{"unreadable_url",
                     {.option_given = true, .option_value = "postgresql://s3cret@db/x?bogus=1"},
                     nullptr,

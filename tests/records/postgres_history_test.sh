@@ -81,16 +81,54 @@ check "spool and server hold the same ids" "" \
   "$(comm -3 <(sqlite3 "$spool" 'SELECT record_id FROM downloads' | sort) \
              <(psql_q 'SELECT record_id FROM downloads' | sort))"
 
+# Records near the ends of local days, in both stores alike, so that the zone decides the day.
+columns="record_id, started_at, ended_at, station, front_end, tool_version, device_node, serial,
+  port, vid_pid, image_path, image_size, image_type, image_sha256, chip_revision, result,
+  outcome_kind, block, last_error, bytes_acknowledged"
+for row in "0b6f0e2a-3c1d-4e5f-8a9b-000000000001|2026-06-15T03:30:00.000Z|pass" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000002|2026-06-15T20:30:00.000Z|fail" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000003|2026-12-15T23:30:00.000Z|pass"; do
+  IFS='|' read -r id at result <<<"$row"
+  values="'$id', '$at', '$at', 'zones', 'brindleiap-cli', '1.0', '/dev/hidraw0', 'Z-$id', '1-1',
+    '7A3E:5C21', '/fw/zone.bin', 10, 'kvm', 'ab12', 1, '$result', 'passed', 1, '', 10"
+  psql_q "INSERT INTO downloads ($columns) VALUES ($values)" >/dev/null
+  sqlite3 "$spool" "INSERT INTO downloads ($columns, sent_to_server) VALUES ($values, 1)"
+done
+
 # The same questions get the same answers from the server and from the file.
 for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
     "--station worker-3 --result pass --json" "--sha256 5972 --since 2000-01-01 --json" \
-    "--until 2000-01-01 --json"; do
+    "--until 2000-01-01 --json" "--until 9999-12-31 --json" "--since 0999-12-31 --json" \
+    "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary"; do
   # shellcheck disable=SC2086
   from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
   # shellcheck disable=SC2086
   from_file=$("$cli" history --history "$spool" $query)
   check "history $query alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
 done
+
+# A value that is not UTF-8 is kept as the stores keep such bytes; before, PostgreSQL refused it.
+for args in "--serial SIM$(printf '\xe9')" "--station $(printf 'caf\xe9')"; do
+  # shellcheck disable=SC2086
+  from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json $args; echo "exit $?")
+  # shellcheck disable=SC2086
+  from_file=$("$cli" history --history "$spool" --json $args; echo "exit $?")
+  check "history ${args%% *} not UTF-8 alike on both" "$from_file" "$from_server"
+done
+# The day is the client's: grouped by the server in a zone it knows by name, and by the client
+# over the streamed records when the zone is a rule the server cannot be given.
+declare -A days
+for zone in America/New_York Asia/Kolkata XST-11 UTC; do
+  from_server=$(TZ=$zone XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --summary --json)
+  from_file=$(TZ=$zone "$cli" history --history "$spool" --summary --json)
+  check "summary in TZ=$zone alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
+  days[$zone]=$(grep -c '"ab12"' <<<"$from_file")
+done
+check "days of the zone records in New York, Kolkata, UTC+11, UTC" "3 3 3 2" \
+  "${days[America/New_York]} ${days[Asia/Kolkata]} ${days[XST-11]} ${days[UTC]}"
+# A listing whose reader stops midway ends there.
+check "a listing cut short" 5 \
+  "$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json | head -5 | wc -l)"
 
 echo "--- eight processes into one SQLite file"
 eight_at_once "$work/one.sqlite3" "$work/state-file" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
