@@ -176,6 +176,19 @@ void HistoryRecorder::OpenLocal() {
   }
 }
 
+void HistoryRecorder::FollowPath() {
+  if (local_->NamedByPath()) return;
+  const std::string path = local_->path();
+  // Closed first: the old file's write-ahead log goes with it, and is not taken for the new
+  // file's.
+  local_.reset();
+  OpenLocal();
+  if (local_ && !reopen_told_) {
+    reopen_told_ = true;
+    Warn(path + " was moved or removed; records go to a new " + path + " from now on");
+  }
+}
+
 void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
   std::vector<DownloadRecord> batch(std::make_move_iterator(queue_.begin()),
                                     std::make_move_iterator(queue_.end()));
@@ -184,6 +197,7 @@ void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   const bool for_server = !settings_.target.server_url.empty();
   std::string error;
+  if (local_) FollowPath();
   if (local_) {
     const int kept = local_->InsertAll(batch, for_server, &error);
     if (kept == 0 && abandon_) {

@@ -50,6 +50,8 @@ class HistoryRecorder final : public RecordKeeper {
  private:
   void Work();
   void OpenLocal();
+  // The file is opened afresh under its path when the path names another file now, or none.
+  void FollowPath();
   void WriteLocked(std::unique_lock<std::mutex>& lock);
   // False when it gave way to new records or the close before all had been sent.
   bool Send();
@@ -63,6 +65,7 @@ class HistoryRecorder final : public RecordKeeper {
   std::unique_ptr<SqliteStore> local_;     // the writer thread's
   std::unique_ptr<PostgresStore> server_;  // the writer thread's
   bool server_down_told_ = false;          // the writer thread's
+  bool reopen_told_ = false;               // the writer thread's
   std::atomic<bool> abandon_{false};
   // Set by a new record and by the close's deadline: a connection being made gives way (and
   // is taken up again after), and sending stops between batches, so that records reach the

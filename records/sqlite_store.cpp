@@ -268,7 +268,14 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
 }
 
 SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)
-    : db_(db), path_(std::move(path)), abandon_(abandon) {}
+    : db_(db), path_(std::move(path)), abandon_(abandon) {
+  if (const auto info = platform::LookAt(path_)) opened_ = info->stamp;
+}
+
+bool SqliteStore::NamedByPath() const {
+  const auto now = platform::LookAt(path_);
+  return opened_ && now && now->stamp.SameFile(*opened_);
+}
 
 SqliteStore::~SqliteStore() {
   sqlite3_close_v2(db_);

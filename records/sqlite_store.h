@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/readable_file.h"
 #include "records/history_query.h"
 
 struct sqlite3;
@@ -48,6 +49,9 @@ class SqliteStore final : public HistoryReader {
   int WaitingCount();
 
   const std::string& path() const { return path_; }
+  // Whether the path still names the file opened: a history removed or replaced while a
+  // station runs would otherwise take records no one can find.
+  bool NamedByPath() const;
 
  private:
   SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon);
@@ -59,6 +63,7 @@ class SqliteStore final : public HistoryReader {
   sqlite3* db_;
   std::string path_;
   const std::atomic<bool>* abandon_;
+  std::optional<platform::FileStamp> opened_;
 };
 
 }  // namespace brindle::records

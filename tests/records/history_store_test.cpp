@@ -423,6 +423,50 @@ TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
   EXPECT_LT(record.started_at, record.ended_at);
 }
 
+// The history file taken away while a station runs: the records after it go to a new file
+// under the path, where `history` looks, and the change is said once.
+struct TakenAwayCase {
+  std::string name;
+  std::function<void(const std::string& path)> take_away;
+};
+
+class HistoryTakenAway : public HistoryStore,
+                         public ::testing::WithParamInterface<TakenAwayCase> {};
+
+TEST_P(HistoryTakenAway, RecordsAfterItGoToANewFileUnderThePath) {
+  Warnings warnings;
+  const DownloadRecord first = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
+  const DownloadRecord later[] = {Sample("B", "2026-12-15T07:01:00.000Z", "pass"),
+                                  Sample("C", "2026-12-15T07:02:00.000Z", "pass")};
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
+                              .warn = warnings.sink()});
+    recorder.Keep(first);
+    ASSERT_TRUE(recorder.Flush(10s));
+    GetParam().take_away(path_);
+    for (const auto& record : later) {
+      recorder.Keep(record);
+      ASSERT_TRUE(recorder.Flush(10s));
+    }
+  }
+  std::string error;
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, std::vector<DownloadRecord>(std::begin(later), std::end(later)));
+  const std::string said = warnings.all();
+  const std::string notice = path_ + " was moved or removed; records go to a new " + path_;
+  EXPECT_NE(said.find(notice), std::string::npos) << said;
+  EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HistoryTakenAway,
+    ::testing::Values(
+        TakenAwayCase{"Removed", [](const std::string& path) { std::filesystem::remove(path); }},
+        TakenAwayCase{"RenamedAway",
+                      [](const std::string& path) { std::filesystem::rename(path, path + ".1"); }}),
+    testing::ParamName());
+
 TEST_F(HistoryStore, ARecorderThatCannotOpenItsFileWarnsAndTakesRecordsAllTheSame) {
   dir_.Write("not-a-folder", "x");
   Warnings warnings;
