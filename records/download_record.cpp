@@ -9,6 +9,7 @@
 #include "engine/hex_id.h"
 #include "platform/host.h"
 #include "platform/utc_text.h"
+#include "records/utf8_text.h"
 
 namespace brindle::records {
 
@@ -20,7 +21,7 @@ using R = DownloadRecord;
 
 // The log's keys are those of its first version; the history's are its columns, and
 // `history --json` speaks the log's words where they differ.
-const std::array<RecordField, 22> kRecordFields = {{
+const std::array<RecordField, 23> kRecordFields = {{
     {"record_id", "record_id", "record_id", &R::record_id, "::uuid", "record_id::text"},
     {"started_at", "started_at", "", &R::started_at, "::timestamptz",
      "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"},
@@ -35,6 +36,7 @@ const std::array<RecordField, 22> kRecordFields = {{
     {"port", "port", "port", &R::port},
     {"vid_pid", "vid_pid", "vid_pid", &R::vid_pid},
     {"image_path", "image", "image", &R::image_path},
+    {"image_path_hex", "image_hex", "image_hex", &R::image_path_hex, "", "", true},
     {"image_size", "image_size", "image_size", &R::image_size, "::bigint"},
     {"image_type", "type", "type", &R::image_type},
     {"image_sha256", "sha256", "sha256", &R::image_sha256},
@@ -106,7 +108,7 @@ DownloadRecord RecordOfJson(const nlohmann::json& json, RecordForm form) {
   DownloadRecord record;
   for (const auto& field : kRecordFields) {
     const std::string_view key = KeyOf(field, form);
-    if (key.empty()) continue;
+    if (key.empty() || (field.added_later && !json.contains(std::string(key)))) continue;
     const auto& value = json.at(std::string(key));
     std::visit(
         [&](auto member) {
@@ -122,6 +124,26 @@ DownloadRecord RecordOfJson(const nlohmann::json& json, RecordForm form) {
   }
   return record;
 }
+
+namespace {
+
+// File names, device strings and a station name given on the command line need not be UTF-8,
+// and a server refuses text that is not: each field is made valid once, here. The image
+// path's own bytes are kept beside it, since a file must be found again by them.
+void MakeTextValid(DownloadRecord& record) {
+  for (const auto& field : kRecordFields) {
+    const auto* text = std::get_if<std::string DownloadRecord::*>(&field.member);
+    if (text == nullptr) continue;
+    std::string& value = record.**text;
+    bool changed = false;
+    std::string valid = ValidUtf8(value, &changed);
+    if (!changed) continue;
+    if (*text == &DownloadRecord::image_path) record.image_path_hex = HexOfBytes(value);
+    value = std::move(valid);
+  }
+}
+
+}  // namespace
 
 std::string NewRecordId() {
   unsigned char bytes[16];
@@ -169,6 +191,7 @@ DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line
   record.last_error = outcome.LastError();
   record.bytes_acknowledged = static_cast<std::int64_t>(download.bytes_acknowledged);
   record.seconds = line::RoundedSeconds(outcome.seconds);
+  MakeTextValid(record);
   return record;
 }
 

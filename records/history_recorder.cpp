@@ -1,5 +1,6 @@
 #include "records/history_recorder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -215,13 +216,32 @@ void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
   } else if (for_server) {
     // No local file to wait in: straight to the server, or lost.
     if (!server_) server_ = PostgresStore::Connect(settings_.target.server_url, &abandon_, &error);
-    if (!server_ || !server_->Send(batch, &error)) {
+    std::vector<PostgresStore::Refusal> refused;
+    if (!server_ || !server_->Send(batch, &refused, &error)) {
       Warn(std::to_string(batch.size()) + " record(s) lost: " + error);
       server_.reset();
+    }
+    for (const auto& refusal : refused) {
+      Warn("the server refused record " + refusal.record_id + " (" + refusal.reason +
+           "); it is lost");
     }
   }
   lock.lock();
   in_hand_ = 0;
+}
+
+bool HistoryRecorder::MarkRefused(const std::vector<PostgresStore::Refusal>& refused,
+                                  std::string* error) {
+  if (refused.empty()) return true;
+  std::vector<std::string> ids;
+  for (const auto& refusal : refused) ids.push_back(refusal.record_id);
+  // Marked before it is said: a record is named once, not at every start.
+  if (!local_->MarkRefused(ids, error)) return false;
+  for (const auto& refusal : refused) {
+    Warn("the server refused record " + refusal.record_id + " (" + refusal.reason +
+         "); it is kept in " + local_->path() + " only");
+  }
+  return true;
 }
 
 bool HistoryRecorder::Send() {
@@ -249,15 +269,22 @@ bool HistoryRecorder::Send() {
       server_down_told_ = false;
       return true;
     }
-    if (!server_->Send(*waiting, &error)) {
+    std::vector<PostgresStore::Refusal> refused;
+    if (!server_->Send(*waiting, &refused, &error)) {
       server_.reset();
       if (retried) break;
       retried = true;
       continue;
     }
+    if (!MarkRefused(refused, &error)) break;
     std::vector<std::string> ids;
     ids.reserve(waiting->size());
-    for (const auto& record : *waiting) ids.push_back(record.record_id);
+    for (const auto& record : *waiting) {
+      const bool was_refused = std::any_of(refused.begin(), refused.end(), [&](const auto& r) {
+        return r.record_id == record.record_id;
+      });
+      if (!was_refused) ids.push_back(record.record_id);
+    }
     // A mark that fails is harmless: the records go again and the server keeps one of each.
     if (!local_->MarkAcknowledged(ids, &error)) break;
   }

@@ -15,11 +15,11 @@
 
 #include "records/download_record.h"
 #include "records/history_location.h"
+#include "records/postgres_store.h"
 
 namespace brindle::records {
 
 class SqliteStore;
-class PostgresStore;
 
 struct RecorderSettings {
   HistoryTarget target;
@@ -55,6 +55,8 @@ class HistoryRecorder final : public RecordKeeper {
   void WriteLocked(std::unique_lock<std::mutex>& lock);
   // False when it gave way to new records or the close before all had been sent.
   bool Send();
+  // Marks the records the server refused, and names each; false when the mark failed.
+  bool MarkRefused(const std::vector<PostgresStore::Refusal>& refused, std::string* error);
   void Warn(const std::string& text);
   // Records the close could not wait for go into a file beside the history, taken in at the
   // next start; false when that file cannot be written either.

@@ -32,6 +32,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_started ON downloads(started_at);"
     "CREATE INDEX downloads_serial ON downloads(serial);"
     "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
+    // 2: an image path that was not UTF-8, in hex.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -274,6 +276,7 @@ bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadl
 std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStore::Run(
     const std::string& sql, const std::vector<const char*>& values, std::string* error) {
   const int count = static_cast<int>(values.size());
+  sqlstate_.clear();
   if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
                         count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0) {
     *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
@@ -312,6 +315,8 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
       }
     } else {
       failure = Trimmed(PQresultErrorMessage(result));
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      sqlstate_ = state == nullptr ? "" : state;
     }
     PQclear(result);
   }
@@ -382,34 +387,59 @@ bool PostgresStore::PrepareSchema(std::string* error) {
   return true;
 }
 
-bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::string* error) {
+namespace {
+
+// Errors of the values sent (class 22: data exception, 23: integrity constraint violation):
+// the same record is refused again however often it is sent.
+bool RefusesContent(const std::string& sqlstate) {
+  return sqlstate.starts_with("22") || sqlstate.starts_with("23");
+}
+
+}  // namespace
+
+bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
+                         std::string* error) {
   for (std::size_t first = 0; first < records.size(); first += kRowsPerInsert) {
-    const std::size_t last = std::min(records.size(), first + kRowsPerInsert);
-    std::string sql = "INSERT INTO downloads (";
-    sql += StoredColumnList();
-    sql += ") VALUES ";
-    std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
-    std::vector<const char*> values;
-    int mark = 0;
-    for (std::size_t r = first; r < last; ++r) {
-      const DownloadRecord& record = records[r];
-      sql += r == first ? "(" : ", (";
-      bool first_column = true;
-      for (const auto& field : kRecordFields) {
-        if (field.column.empty()) continue;
-        if (!first_column) sql += ", ";
-        first_column = false;
-        sql += '$';
-        sql += std::to_string(++mark);
-        sql += field.server_cast;
+    const std::size_t count = std::min(records.size() - first, std::size_t{kRowsPerInsert});
+    if (Insert(&records[first], count, error)) continue;
+    if (!RefusesContent(sqlstate_)) return false;
+    // One record spoils the statement for all: each goes alone, to find which.
+    for (std::size_t r = first; r < first + count; ++r) {
+      std::string reason;
+      if (Insert(&records[r], 1, &reason)) continue;
+      if (!RefusesContent(sqlstate_)) {
+        *error = reason;
+        return false;
       }
-      sql += ')';
-      AppendValues(record, numbers, values);
+      refused->push_back({records[r].record_id, reason});
     }
-    sql += " ON CONFLICT (record_id) DO NOTHING";
-    if (!Run(sql, values, error)) return false;
   }
   return true;
+}
+
+bool PostgresStore::Insert(const DownloadRecord* records, std::size_t count, std::string* error) {
+  std::string sql = "INSERT INTO downloads (";
+  sql += StoredColumnList();
+  sql += ") VALUES ";
+  std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
+  std::vector<const char*> values;
+  int mark = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    bool first_column = true;
+    for (const auto& field : kRecordFields) {
+      if (field.column.empty()) continue;
+      if (!first_column) sql += ", ";
+      first_column = false;
+      sql += '$';
+      sql += std::to_string(++mark);
+      sql += field.server_cast;
+    }
+    sql += ')';
+    AppendValues(records[r], numbers, values);
+  }
+  sql += " ON CONFLICT (record_id) DO NOTHING";
+  return Run(sql, values, error).has_value();
 }
 
 std::optional<std::vector<DownloadRecord>> PostgresStore::Query(const HistoryFilter& filter,

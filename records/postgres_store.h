@@ -16,7 +16,7 @@ struct pg_conn;
 
 namespace brindle::records {
 
-inline constexpr int kPostgresSchemaVersion = 1;
+inline constexpr int kPostgresSchemaVersion = 2;
 
 // Whether a --history value names a server rather than a file.
 bool IsServerUrl(const std::string& text);
@@ -51,8 +51,16 @@ class PostgresStore final : public HistoryReader {
   // set), or its connect_timeout passes. While `give_way` is set it stops waiting and answers
   // kPending: the same attempt goes on at the next call, its time already spent counted.
   Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error);
-  // Sends the records; those the server has already are left as they are.
-  bool Send(const std::vector<DownloadRecord>& records, std::string* error);
+  // A record the server refused for what it holds, and the server's reason.
+  struct Refusal {
+    std::string record_id;
+    std::string reason;
+  };
+  // Sends the records; those the server has already are left as they are. One the server
+  // refuses for its content goes into `refused` and holds back none of the others; false
+  // only when the server could not be asked.
+  bool Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
+            std::string* error);
   std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
                                                    std::string* error) override;
   // Whether the connection failed or was lost since.
@@ -62,6 +70,7 @@ class PostgresStore final : public HistoryReader {
   PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server,
                 int timeout_seconds);
   bool PrepareSchema(std::string* error);
+  bool Insert(const DownloadRecord* records, std::size_t count, std::string* error);
   // Runs one statement with text values (a null pointer is NULL); the rows of its last
   // result, nothing with `error` set on failure.
   std::optional<std::vector<std::vector<std::optional<std::string>>>> Run(
@@ -76,7 +85,8 @@ class PostgresStore final : public HistoryReader {
   std::string server_;
   int timeout_seconds_;
   std::chrono::steady_clock::time_point connect_deadline_;
-  int polling_;  // libpq's last answer while connecting
+  int polling_;           // libpq's last answer while connecting
+  std::string sqlstate_;  // of the last statement that failed
   bool ready_ = false;
 };
 

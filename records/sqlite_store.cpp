@@ -37,6 +37,9 @@ constexpr const char* kMigrations[] = {
     // server has it. Records made before stay local.
     "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
     "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;",
+    // 3: an image path that was not UTF-8, in hex. sent_to_server may now also be 2: the
+    // server refused the record for its content; it stays here only.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -372,12 +375,22 @@ std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::
 }
 
 bool SqliteStore::MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error) {
+  return MarkSent(record_ids, 1, error);
+}
+
+bool SqliteStore::MarkRefused(const std::vector<std::string>& record_ids, std::string* error) {
+  return MarkSent(record_ids, 2, error);
+}
+
+bool SqliteStore::MarkSent(const std::vector<std::string>& record_ids, int mark_value,
+                           std::string* error) {
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
-  Statement mark(db_, "UPDATE downloads SET sent_to_server = 1 WHERE record_id = ?");
+  Statement mark(db_, "UPDATE downloads SET sent_to_server = ? WHERE record_id = ?");
   bool ok = mark.ok();
   for (const auto& id : record_ids) {
     if (!ok) break;
-    mark.Text(1, id);
+    mark.Int(1, mark_value);
+    mark.Text(2, id);
     ok = mark.Step() == SQLITE_DONE;
     sqlite3_reset(mark.get());
   }

@@ -17,7 +17,7 @@ struct sqlite3;
 namespace brindle::records {
 
 // The schema this version writes: `PRAGMA user_version`.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 3;
 
 class SqliteStore final : public HistoryReader {
  public:
@@ -45,6 +45,8 @@ class SqliteStore final : public HistoryReader {
   std::optional<std::vector<DownloadRecord>> Waiting(int limit, std::string* error);
   // The server has these records.
   bool MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error);
+  // The server refused these records for their content: they stay here, and wait no more.
+  bool MarkRefused(const std::vector<std::string>& record_ids, std::string* error);
   // How many records wait for the server; -1 when it cannot be told.
   int WaitingCount();
 
@@ -58,6 +60,7 @@ class SqliteStore final : public HistoryReader {
   bool InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
                  std::string* error);
   bool Execute(const char* sql, std::string* error);
+  bool MarkSent(const std::vector<std::string>& record_ids, int mark, std::string* error);
   std::string ErrorText() const;
 
   sqlite3* db_;

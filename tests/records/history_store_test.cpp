@@ -267,11 +267,15 @@ TEST_F(HistoryStore, AnOlderSchemaIsMigratedOnOpenAndKeepsItsRecords) {
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].station, "old-station");
   EXPECT_EQ((*records)[0].chip_revision, 1);
+  EXPECT_EQ((*records)[0].image_path_hex, "");
   // Records from before the server column stay local; new ones can wait for a server.
   EXPECT_EQ(store->WaitingCount(), 0);
-  ASSERT_TRUE(store->Insert(Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass"), true, &error))
-      << error;
+  DownloadRecord added = Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass");
+  added.image_path = "/fw-caf\\xe9.bin";
+  added.image_path_hex = "2f66772d636166e92e62696e";
+  ASSERT_TRUE(store->Insert(added, true, &error)) << error;
   EXPECT_EQ(store->WaitingCount(), 1);
+  EXPECT_EQ(store->Query({.serial = "NEW1"}, &error)->at(0), added);
 }
 
 // A file not yet in WAL mode, its write lock held by another program for a moment, as when

@@ -124,6 +124,10 @@ if ! grep -q "records wait in" "$work/outage.err"; then
 fi
 waiting=$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')
 (( waiting > 0 )) || { echo "FAIL no record waited during the outage"; failures=$((failures + 1)); }
+# One download while the server is away: its record waits, and that is said in one line.
+XDG_STATE_HOME=$work/state-alone "$cli" download --simulate --history "$url" \
+  --station-name alone "$image" >/dev/null 2>"$work/alone.err" || true
+check "lines said by a download whose server is away" 1 "$(grep -c 'wait' "$work/alone.err")"
 start_server
 # Once more: the waiting records go first, at its start.
 XDG_STATE_HOME=$work/state-outage "$cli" station --count 1 --simulate=devices=1 \
@@ -137,6 +141,40 @@ check "the outage run's records waiting" 0 \
 XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --json >/dev/null
 check "spool empty" 0 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
 check "records on the server" 51 "$(psql_q 'SELECT count(*) FROM downloads')"
+
+echo "--- records the server refuses for their content"
+refuse_state=$work/state-refuse
+refuse_spool=$refuse_state/brindleiap/history.sqlite3
+XDG_STATE_HOME=$refuse_state "$cli" download --simulate --history "$url" --station-name refuse \
+  "$image" >/dev/null 2>"$work/refuse.err"
+# A record an older version kept with a Latin-1 station name waits first in the spool.
+columns="started_at, ended_at, front_end, tool_version, device_node, serial, port, vid_pid,
+  image_path, image_size, image_type, image_sha256, chip_revision, result, outcome_kind, block,
+  last_error, bytes_acknowledged, image_path_hex"
+bad_id=0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b
+sqlite3 "$refuse_spool" "INSERT INTO downloads (record_id, station, sent_to_server, $columns)
+  SELECT '$bad_id', 'caf' || CAST(x'e9' AS TEXT), 0, $columns FROM downloads LIMIT 1;
+  UPDATE downloads SET started_at = '2000-01-01T00:00:00.000Z' WHERE record_id = '$bad_id'"
+XDG_STATE_HOME=$refuse_state "$cli" station --count 3 --simulate=devices=3 --history "$url" \
+  --station-name refuse "$image" >/dev/null 2>>"$work/refuse.err"
+XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" --json >/dev/null 2>>"$work/refuse.err"
+check "records of the station on the server" 4 \
+  "$(psql_q "SELECT count(*) FROM downloads WHERE station = 'refuse'")"
+check "the refused record kept, marked refused" 2 \
+  "$(sqlite3 "$refuse_spool" "SELECT sent_to_server FROM downloads WHERE record_id = '$bad_id'")"
+check "records left waiting" 0 \
+  "$(sqlite3 "$refuse_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
+check "times the refused record is named" 1 "$(grep -c "refused record $bad_id" "$work/refuse.err")"
+check "the server's reason given" 1 "$(grep -c 'invalid byte sequence' "$work/refuse.err")"
+# An image whose name is not UTF-8: the server takes the record, the path's bytes in hex.
+latin_image=$work/$'fw-caf\xe9.bin'
+cp "$image" "$latin_image"
+XDG_STATE_HOME=$refuse_state "$cli" download --simulate --history "$url" --station-name latin \
+  "$latin_image" >/dev/null 2>>"$work/refuse.err"
+check "the image path's bytes on the server" "$(printf '%s' "$latin_image" | od -An -tx1 | tr -d ' \n')" \
+  "$(psql_q "SELECT image_path_hex FROM downloads WHERE station = 'latin'")"
+check "the image path as text" "$work/fw-caf\\xe9.bin" \
+  "$(psql_q "SELECT image_path FROM downloads WHERE station = 'latin'")"
 
 if [[ -s $work/workers.err ]] && grep -v '^$' "$work/workers.err" | grep -q .; then
   echo "--- what the workers said on standard error"
