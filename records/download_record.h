@@ -93,6 +93,8 @@ class RecordKeeper {
  public:
   virtual ~RecordKeeper() = default;
   virtual void Keep(DownloadRecord record) = 0;
+  // Ends the keeping; how many records could be kept nowhere and make the run fail.
+  virtual int Finish() { return 0; }
 };
 
 // The record of a finished download, with a fresh record id; its text is valid UTF-8.

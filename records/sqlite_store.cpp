@@ -45,7 +45,13 @@ static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
 int BusyHandler(void* context, int count) {
   const auto* abandon = static_cast<const std::atomic<bool>*>(context);
-  if ((abandon != nullptr && abandon->load()) || count >= kBusySteps) return 0;
+  // Measured, not counted in steps: on a loaded machine each step sleeps longer than asked.
+  thread_local std::chrono::steady_clock::time_point waiting_since;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) waiting_since = now;
+  if ((abandon != nullptr && abandon->load()) || now - waiting_since >= kBusyStep * kBusySteps) {
+    return 0;
+  }
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }
@@ -187,12 +193,8 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
     if (!read.ok() || read.Step() != SQLITE_ROW) return fail("");
     version = sqlite3_column_int(read.get(), 0);
   }
-  if (version > kSqliteSchemaVersion) {
-    *error = path + ": made by a newer version of brindleiap (schema " + std::to_string(version) +
-             std::string(", this one knows ") + std::to_string(kSqliteSchemaVersion) + ")";
-    sqlite3_close_v2(db);
-    return SQLITE_ERROR;
-  }
+  // A newer schema is left as it is: it is read by the columns this version knows, and
+  // never written.
   if (version < kSqliteSchemaVersion) {
     // Another process may be migrating the same file: the version is read again under the
     // write lock.
@@ -234,6 +236,25 @@ int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon
 
 }  // namespace
 
+bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, std::string* warning,
+                             std::string* error) {
+  // Kept for whoever wants to rescue it, out of the way of the records to come.
+  const std::string aside = path + ".corrupt-" + StampNow();
+  std::error_code moved;
+  std::filesystem::rename(path, aside, moved);
+  if (moved) {
+    *error = why + "; it could not be moved aside: " + moved.message();
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::rename(path + suffix, aside + suffix, ignored);
+  }
+  *warning = path + " was damaged (" + why + "); moved it to " + aside +
+             " and started a new history in " + path;
+  return true;
+}
+
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
                                                const std::atomic<bool>* abandon, std::string* error,
                                                std::string* warning) {
@@ -249,25 +270,24 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     return nullptr;
   }
   if (IsDamage(code)) {
-    // Kept for whoever wants to rescue it, out of the way of the records to come.
-    const std::string aside = path + ".corrupt-" + StampNow();
-    std::error_code moved;
-    std::filesystem::rename(path, aside, moved);
-    if (moved) {
-      *error += "; it could not be moved aside: " + moved.message();
-      return nullptr;
-    }
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::rename(path + suffix, aside + suffix, ignored);
-    }
-    *warning = path + " was damaged (" + *error + "); moved it to " + aside +
-               " and started a new history in " + path;
+    if (!MoveDamagedHistoryAside(path, *error, warning, error)) return nullptr;
     error->clear();
     code = OpenWaitingForLock(path, abandon, &db, error);
   }
   if (code != SQLITE_OK) return nullptr;
-  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+  Statement read(db, "PRAGMA user_version");
+  if (read.ok() && read.Step() == SQLITE_ROW) store->schema_ = sqlite3_column_int(read.get(), 0);
+  return store;
+}
+
+bool SqliteStore::newer_schema() const {
+  return schema_ > kSqliteSchemaVersion;
+}
+
+std::string SqliteStore::NewerSchemaText() const {
+  return path_ + ": made by a newer version of brindleiap (schema " + std::to_string(schema_) +
+         ", this one knows " + std::to_string(kSqliteSchemaVersion) + ")";
 }
 
 SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)
@@ -300,6 +320,10 @@ bool SqliteStore::Insert(const DownloadRecord& record, bool for_server, std::str
 
 bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
                             std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return false;
+  }
   std::string sql = ignore_known ? "INSERT OR IGNORE INTO downloads (" : "INSERT INTO downloads (";
   sql += StoredColumnList();
   sql += ", sent_to_server) VALUES (";
@@ -325,16 +349,18 @@ bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool 
 
 int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_server,
                            std::string* error, bool ignore_known) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return 0;
-  int kept = 0;
-  for (const auto& record : records) {
-    if (InsertOne(record, for_server, ignore_known, error)) ++kept;
-  }
-  if (!Execute("COMMIT", error)) {
+  damaged_ = false;
+  const auto failed = [&] {
+    damaged_ = IsDamage(sqlite3_errcode(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return 0;
+  };
+  if (!Execute("BEGIN IMMEDIATE", error)) return failed();
+  for (const auto& record : records) {
+    if (!InsertOne(record, for_server, ignore_known, error)) return failed();
   }
-  return kept;
+  if (!Execute("COMMIT", error)) return failed();
+  return static_cast<int>(records.size());
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilter& filter,
@@ -384,6 +410,10 @@ bool SqliteStore::MarkRefused(const std::vector<std::string>& record_ids, std::s
 
 bool SqliteStore::MarkSent(const std::vector<std::string>& record_ids, int mark_value,
                            std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return false;
+  }
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
   Statement mark(db_, "UPDATE downloads SET sent_to_server = ? WHERE record_id = ?");
   bool ok = mark.ok();

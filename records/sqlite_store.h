@@ -21,7 +21,8 @@ inline constexpr int kSqliteSchemaVersion = 3;
 
 class SqliteStore final : public HistoryReader {
  public:
-  // Opens or creates the file (and its folder), migrating an older schema. A file that is no
+  // Opens or creates the file (and its folder), migrating an older schema; a newer one is
+  // opened for reading only (newer_schema()). A file that is no
   // database, or a corrupt one, is renamed with a time stamp and a new one started; `warning`
   // then names both. Nothing, with `error` set, when it cannot be opened or migrated. While
   // `abandon` is set, a wait for another process's lock gives up at once.
@@ -34,9 +35,9 @@ class SqliteStore final : public HistoryReader {
 
   // Keeps `record`; `for_server` marks it as waiting for the server.
   bool Insert(const DownloadRecord& record, bool for_server, std::string* error);
-  // Keeps the records in one transaction: the file's lock is taken once for all of them.
-  // The count kept; `error` tells why the others were not. With `ignore_known`, a record
-  // whose id is there already is passed over as kept.
+  // Keeps the records in one transaction: the file's lock is taken once for all of them, and
+  // all are kept or none. The count kept; `error` tells why none were. With `ignore_known`, a
+  // record whose id is there already is passed over as kept.
   int InsertAll(const std::vector<DownloadRecord>& records, bool for_server, std::string* error,
                 bool ignore_known = false);
   std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
@@ -51,6 +52,12 @@ class SqliteStore final : public HistoryReader {
   int WaitingCount();
 
   const std::string& path() const { return path_; }
+  // Whether a newer version made the file: it is read by the columns this one knows, and
+  // every write is refused.
+  bool newer_schema() const;
+  std::string NewerSchemaText() const;
+  // Whether the last write failed on damage found in the file.
+  bool damaged() const { return damaged_; }
   // Whether the path still names the file opened: a history removed or replaced while a
   // station runs would otherwise take records no one can find.
   bool NamedByPath() const;
@@ -67,6 +74,14 @@ class SqliteStore final : public HistoryReader {
   std::string path_;
   const std::atomic<bool>* abandon_;
   std::optional<platform::FileStamp> opened_;
+  bool damaged_ = false;
+  int schema_ = kSqliteSchemaVersion;
 };
+
+// Moves the damaged history at `path` (and its -wal and -shm) aside to
+// "PATH.corrupt-<UTC time>", kept for whoever wants to rescue it; `warning` names both, with
+// `why`. False, with `error` set, when it cannot be moved.
+bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, std::string* warning,
+                             std::string* error);
 
 }  // namespace brindle::records
