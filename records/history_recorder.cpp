@@ -350,6 +350,7 @@ bool HistoryRecorder::Send() {
     if (!server_ || server_->Lost()) {
       server_ = PostgresStore::StartConnecting(settings_.target.server_url, &abandon_, &error);
       if (!server_) break;
+      server_->SetGiveWay(&yield_);
     }
     // A connection still being made when new records come is kept: it goes on after they
     // are written, rather than starting over for every record.

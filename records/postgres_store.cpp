@@ -13,8 +13,10 @@ namespace brindle::records {
 namespace {
 
 constexpr const char* kDefaultConnectTimeout = "5";
-// A server that takes a statement and then says nothing is given up on after this long.
-constexpr auto kStatementDeadline = std::chrono::seconds(30);
+// A server that takes a statement and then says nothing is given up on after this long; the
+// server ends the statement itself a little earlier (statement_timeout), and the kernel a
+// connection whose server went silent (keepalives, tcp_user_timeout).
+constexpr auto kStatementDeadline = std::chrono::seconds(25);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 // Every station migrating at once takes turns on this lock.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7431005018)";
@@ -101,10 +103,16 @@ void AppendValues(const DownloadRecord& record, std::deque<std::string>& numbers
   }
 }
 
-// libpq's messages end with a line end; ours do not.
+// libpq's messages end with a line end, and some hold more lines ("\n\tIs the server
+// running...?"); ours are one line.
 std::string Trimmed(const char* message) {
-  std::string text = message == nullptr ? "" : message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char* c = message == nullptr ? "" : message; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : *c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -200,8 +208,17 @@ std::unique_ptr<PostgresStore> PostgresStore::StartConnecting(const std::string&
     return nullptr;
   }
   // Keywords before the URL are defaults it may override; libpq expands the URL in place.
-  const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kDefaultConnectTimeout, "brindleiap", url.c_str(), nullptr};
+  const char* keywords[] = {"connect_timeout",
+                            "application_name",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "options",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {kDefaultConnectTimeout,       "brindleiap", "10",   "5", "3", "20000",
+                          "-c statement_timeout=20000", url.c_str(),  nullptr};
   PGconn* connection = PQconnectStartParams(keywords, values, 1);
   if (connection == nullptr) {
     *error = server + ": out of memory";
@@ -252,7 +269,7 @@ PostgresStore::~PostgresStore() {
 }
 
 bool PostgresStore::Lost() const {
-  return PQstatus(connection_) == CONNECTION_BAD;
+  return broken_ || PQstatus(connection_) == CONNECTION_BAD;
 }
 
 bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadline,
@@ -284,15 +301,13 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
   }
   const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
   while (PQisBusy(connection_) == 1) {
-    if (!Wait(false, deadline)) {
-      // The server may still carry it out; a record sent again is not counted twice.
-      if (PGcancel* cancel = PQgetCancel(connection_)) {
-        char ignored[256];
-        PQcancel(cancel, ignored, sizeof ignored);
-        PQfreeCancel(cancel);
-      }
-      while (PGresult* result = PQgetResult(connection_)) PQclear(result);
-      *error = server_ + ": no answer";
+    if (!Wait(false, deadline, give_way_)) {
+      // The connection is given up with its statement: waiting for its end, or for a cancel,
+      // lasts as long as the server is silent. The server may still carry it out; a record
+      // sent again is not counted twice.
+      broken_ = true;
+      const bool gave_way = give_way_ != nullptr && give_way_->load();
+      *error = server_ + (gave_way ? ": gave way" : ": no answer");
       return std::nullopt;
     }
     if (PQconsumeInput(connection_) == 0) break;

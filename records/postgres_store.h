@@ -63,8 +63,11 @@ class PostgresStore final : public HistoryReader {
             std::string* error);
   std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
                                                    std::string* error) override;
-  // Whether the connection failed or was lost since.
+  // Whether the connection failed, was lost, or was given up since.
   bool Lost() const;
+  // While `give_way` is set, a statement waiting for its answer is given up with the
+  // connection, so that the records that came meanwhile are not held back.
+  void SetGiveWay(const std::atomic<bool>* give_way) { give_way_ = give_way; }
 
  private:
   PostgresStore(pg_conn* connection, const std::atomic<bool>* abandon, std::string server,
@@ -87,6 +90,8 @@ class PostgresStore final : public HistoryReader {
   std::chrono::steady_clock::time_point connect_deadline_;
   int polling_;           // libpq's last answer while connecting
   std::string sqlstate_;  // of the last statement that failed
+  const std::atomic<bool>* give_way_ = nullptr;
+  bool broken_ = false;  // given up while a statement was under way
   bool ready_ = false;
 };
 

@@ -127,7 +127,9 @@ waiting=$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_
 # One download while the server is away: its record waits, and that is said in one line.
 XDG_STATE_HOME=$work/state-alone "$cli" download --simulate --history "$url" \
   --station-name alone "$image" >/dev/null 2>"$work/alone.err" || true
-check "lines said by a download whose server is away" 1 "$(grep -c 'wait' "$work/alone.err")"
+check "lines said by a download whose server is away" 1 "$(wc -l <"$work/alone.err")"
+[[ $(wc -l <"$work/alone.err") == 1 ]] || cat "$work/alone.err"
+check "... saying that its record waits" 1 "$(grep -c 'records wait in' "$work/alone.err")"
 start_server
 # Once more: the waiting records go first, at its start.
 XDG_STATE_HOME=$work/state-outage "$cli" station --count 1 --simulate=devices=1 \
@@ -175,6 +177,38 @@ check "the image path's bytes on the server" "$(printf '%s' "$latin_image" | od 
   "$(psql_q "SELECT image_path_hex FROM downloads WHERE station = 'latin'")"
 check "the image path as text" "$work/fw-caf\\xe9.bin" \
   "$(psql_q "SELECT image_path FROM downloads WHERE station = 'latin'")"
+
+echo "--- a server that takes statements and does not answer"
+# A table lock held for 20 s: every statement of the stations waits behind it.
+"$pg_bin/psql" -h "$work" -p "$port" -U brindle -d factory -q \
+  -c "BEGIN; LOCK TABLE downloads IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(20); COMMIT" \
+  >/dev/null 2>&1 &
+locker=$!
+sleep 1
+started=$(date +%s%N)
+hung_status=0
+XDG_STATE_HOME=$work/state-hung timeout 60 "$cli" station --count 20 --simulate=devices=20 \
+  --history "$url" --station-name hung "$image" >/dev/null 2>"$work/hung.err" || hung_status=$?
+seconds=$((($(date +%s%N) - started) / 1000000000))
+check "station exit code with a silent server" 0 "$hung_status"
+check "records in the local file" 20 \
+  "$(sqlite3 "$work/state-hung/brindleiap/history.sqlite3" 'SELECT count(*) FROM downloads')"
+check "the station did not wait for the server" yes "$( ((seconds < 12)) && echo yes || echo "no: ${seconds} s")"
+# A station stopped by a signal while the server is silent: each record it made is in the file
+# or set aside beside it.
+XDG_STATE_HOME=$work/state-term "$cli" station --json --simulate=devices=8,replug=300 \
+  --history "$url" --station-name term "$image" >"$work/term.out" 2>"$work/term.err" &
+term=$!
+sleep 3
+kill -TERM "$term"
+wait "$term" || true
+made=$(grep -c '"event":"result"' "$work/term.out" || true)
+kept=$(sqlite3 "$work/state-term/brindleiap/history.sqlite3" 'SELECT count(*) FROM downloads' ||
+  cat "$work/term.err")
+aside=$( (cat "$work/state-term/brindleiap/"*.pending-* 2>/dev/null || true) | wc -l)
+check "records made before the signal" yes "$( ((made > 0)) && echo yes || echo no)"
+check "records of a stopped station, kept or set aside" "$made" "$((kept + aside))"
+wait "$locker" || true
 
 if [[ -s $work/workers.err ]] && grep -v '^$' "$work/workers.err" | grep -q .; then
   echo "--- what the workers said on standard error"
