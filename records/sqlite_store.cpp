@@ -35,8 +35,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
     // 2: the spool for a server. NULL: kept here only; 0: waits for the server; 1: the
     // server has it. Records made before stay local.
-    "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
-    "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;",
+    ("ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
+     "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;"),
     // 3: an image path that was not UTF-8, in hex. sent_to_server may now also be 2: the
     // server refused the record for its content; it stays here only.
     "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';",
