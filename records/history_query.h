@@ -24,7 +24,8 @@ struct HistoryFilter {
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
 // gives the store's parameter mark for the nth value (1-based): "?" or "$n". Every condition
-// is one an index answers: a prefix is a range.
+// is one an index answers: a prefix is a range. Text values are made valid UTF-8 as a
+// record's fields are (utf8_text.h), so that they find what was kept of the same bytes.
 struct WhereClause {
   std::string sql;
   std::vector<std::string> values;
@@ -39,10 +40,6 @@ WhereClause BuildWhere(const HistoryFilter& filter,
 // Nothing when the text is none of these or names no real day, time or offset; an empty text
 // for a bound that leaves no stored time out (an --until past 9999, a --since before 0001).
 std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of);
-
-// `text` with each byte that is not part of valid UTF-8 written as "\xHH": what the stores
-// keep, so that a filter value finds what a record of the same bytes was kept as.
-std::string Utf8Escaped(const std::string& text);
 
 // The local date ("2026-12-15") of a stored UTC time.
 std::string LocalDateOf(const std::string& utc_text);

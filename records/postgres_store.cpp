@@ -14,8 +14,10 @@ namespace brindle::records {
 namespace {
 
 constexpr const char* kDefaultConnectTimeout = "5";
-// A server that takes a statement and then says nothing is given up on after this long.
-constexpr auto kStatementDeadline = std::chrono::seconds(30);
+// A server that takes a statement and then says nothing is given up on after this long; the
+// server ends the statement itself a little earlier (statement_timeout), and the kernel a
+// connection whose server went silent (keepalives, tcp_user_timeout).
+constexpr auto kStatementDeadline = std::chrono::seconds(25);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 // Every station migrating at once takes turns on this lock.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7431005018)";
@@ -36,6 +38,8 @@ constexpr const char* kMigrations[] = {
     // 2: what the filters need; each keeps the records in time order within its value.
     "CREATE INDEX downloads_station ON downloads(station, started_at);"
     "CREATE INDEX downloads_result ON downloads(result, started_at);",
+    // 3: an image path that was not UTF-8, in hex.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -103,10 +107,16 @@ void AppendValues(const DownloadRecord& record, std::deque<std::string>& numbers
   }
 }
 
-// libpq's messages end with a line end; ours do not.
+// libpq's messages end with a line end, and some hold more lines ("\n\tIs the server
+// running...?"); ours are one line.
 std::string Trimmed(const char* message) {
-  std::string text = message == nullptr ? "" : message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char* c = message == nullptr ? "" : message; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : *c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -190,8 +200,17 @@ std::unique_ptr<ServerStore> PostgresClient::StartConnecting(const std::string& 
     return nullptr;
   }
   // Keywords before the URL are defaults it may override; libpq expands the URL in place.
-  const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kDefaultConnectTimeout, "brindleiap", url.c_str(), nullptr};
+  const char* keywords[] = {"connect_timeout",
+                            "application_name",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "options",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {kDefaultConnectTimeout,       "brindleiap", "10",   "5", "3", "20000",
+                          "-c statement_timeout=20000", url.c_str(),  nullptr};
   PGconn* connection = PQconnectStartParams(keywords, values, 1);
   if (connection == nullptr) {
     *error = server + ": out of memory";
@@ -242,7 +261,7 @@ PostgresStore::~PostgresStore() {
 }
 
 bool PostgresStore::Lost() const {
-  return PQstatus(connection_) == CONNECTION_BAD;
+  return broken_ || PQstatus(connection_) == CONNECTION_BAD;
 }
 
 bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadline,
@@ -266,6 +285,7 @@ bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadl
 std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStore::Run(
     const std::string& sql, const std::vector<const char*>& values, std::string* error) {
   const int count = static_cast<int>(values.size());
+  sqlstate_.clear();
   if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
                         count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0) {
     *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
@@ -273,10 +293,13 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
   }
   const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
   while (PQisBusy(connection_) == 1) {
-    if (!Wait(false, deadline)) {
-      // The server may still carry it out; a record sent again is not counted twice.
-      CancelRunning();
-      *error = server_ + ": no answer";
+    if (!Wait(false, deadline, give_way_)) {
+      // The connection is given up with its statement: waiting for its end, or for a cancel,
+      // lasts as long as the server is silent. The server may still carry it out; a record
+      // sent again is not counted twice.
+      broken_ = true;
+      const bool gave_way = give_way_ != nullptr && give_way_->load();
+      *error = server_ + (gave_way ? ": gave way" : ": no answer");
       return std::nullopt;
     }
     if (PQconsumeInput(connection_) == 0) break;
@@ -299,6 +322,8 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
       }
     } else {
       failure = Trimmed(PQresultErrorMessage(result));
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      sqlstate_ = state == nullptr ? "" : state;
     }
     PQclear(result);
   }
@@ -369,34 +394,59 @@ bool PostgresStore::PrepareSchema(std::string* error) {
   return true;
 }
 
-bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::string* error) {
+namespace {
+
+// Errors of the values sent (class 22: data exception, 23: integrity constraint violation):
+// the same record is refused again however often it is sent.
+bool RefusesContent(const std::string& sqlstate) {
+  return sqlstate.starts_with("22") || sqlstate.starts_with("23");
+}
+
+}  // namespace
+
+bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
+                         std::string* error) {
   for (std::size_t first = 0; first < records.size(); first += kRowsPerInsert) {
-    const std::size_t last = std::min(records.size(), first + kRowsPerInsert);
-    std::string sql = "INSERT INTO downloads (";
-    sql += StoredColumnList();
-    sql += ") VALUES ";
-    std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
-    std::vector<const char*> values;
-    int mark = 0;
-    for (std::size_t r = first; r < last; ++r) {
-      const DownloadRecord& record = records[r];
-      sql += r == first ? "(" : ", (";
-      bool first_column = true;
-      for (const auto& field : kRecordFields) {
-        if (field.column.empty()) continue;
-        if (!first_column) sql += ", ";
-        first_column = false;
-        sql += '$';
-        sql += std::to_string(++mark);
-        sql += field.server_cast;
+    const std::size_t count = std::min(records.size() - first, std::size_t{kRowsPerInsert});
+    if (Insert(&records[first], count, error)) continue;
+    if (!RefusesContent(sqlstate_)) return false;
+    // One record spoils the statement for all: each goes alone, to find which.
+    for (std::size_t r = first; r < first + count; ++r) {
+      std::string reason;
+      if (Insert(&records[r], 1, &reason)) continue;
+      if (!RefusesContent(sqlstate_)) {
+        *error = reason;
+        return false;
       }
-      sql += ')';
-      AppendValues(record, numbers, values);
+      refused->push_back({records[r].record_id, reason});
     }
-    sql += " ON CONFLICT (record_id) DO NOTHING";
-    if (!Run(sql, values, error)) return false;
   }
   return true;
+}
+
+bool PostgresStore::Insert(const DownloadRecord* records, std::size_t count, std::string* error) {
+  std::string sql = "INSERT INTO downloads (";
+  sql += StoredColumnList();
+  sql += ") VALUES ";
+  std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
+  std::vector<const char*> values;
+  int mark = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    bool first_column = true;
+    for (const auto& field : kRecordFields) {
+      if (field.column.empty()) continue;
+      if (!first_column) sql += ", ";
+      first_column = false;
+      sql += '$';
+      sql += std::to_string(++mark);
+      sql += field.server_cast;
+    }
+    sql += ')';
+    AppendValues(records[r], numbers, values);
+  }
+  sql += " ON CONFLICT (record_id) DO NOTHING";
+  return Run(sql, values, error).has_value();
 }
 
 bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char*>& values,
@@ -416,7 +466,9 @@ bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char
     const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
     while (PQisBusy(connection_) == 1) {
       if (!Wait(false, deadline)) {
-        CancelRunning();
+        // Given up with its connection, as a write's statement is: a cancel, or the rest of
+        // the answer, would be waited for as long as the server is silent.
+        broken_ = true;
         *error = server_ + ": no answer";
         return false;
       }
@@ -428,7 +480,7 @@ bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char
     if (status == PGRES_SINGLE_TUPLE && wanted) {
       wanted = each(result, 0);
       // Rows not wanted are still read to the end: the connection stays usable.
-      if (!wanted) CancelRunning(false);
+      if (!wanted) CancelRunning();
     } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && failure.empty() &&
                wanted) {
       failure = Trimmed(PQresultErrorMessage(result));
@@ -442,14 +494,12 @@ bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char
   return true;
 }
 
-void PostgresStore::CancelRunning(bool drain) {
+void PostgresStore::CancelRunning() {
   if (PGcancel* cancel = PQgetCancel(connection_)) {
     char ignored[256];
     PQcancel(cancel, ignored, sizeof ignored);
     PQfreeCancel(cancel);
   }
-  if (!drain) return;
-  while (PGresult* result = PQgetResult(connection_)) PQclear(result);
 }
 
 bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {

@@ -211,6 +211,12 @@ std::string CheckServerUrl(const std::string& url) {
   return client != nullptr ? client->CheckUrl(url) : std::string();
 }
 
+std::string DescribeServer(const std::string& url) {
+  std::string ignored;
+  const ServerClient* client = ServerClientModule(&ignored);
+  return client != nullptr ? client->Describe(url) : "the PostgreSQL server";
+}
+
 std::unique_ptr<ServerStore> StartConnectingServer(const std::string& url,
                                                    const std::atomic<bool>* abandon,
                                                    std::string* error) {

@@ -35,20 +35,31 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
     // 2: the spool for a server. NULL: kept here only; 0: waits for the server; 1: the
     // server has it. Records made before stay local.
-    "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
-    "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;",
+    ("ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
+     "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;"),
     // 3: what the filters need; each keeps the records in time order within its value. The
     // summary reads the image's index alone, a fifth of the table, never the table.
-    "CREATE INDEX downloads_station ON downloads(station, started_at);"
-    "CREATE INDEX downloads_result ON downloads(result, started_at);"
-    "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
-    "DROP INDEX IF EXISTS downloads_sha256;",
+    ("CREATE INDEX downloads_station ON downloads(station, started_at);"
+     "CREATE INDEX downloads_result ON downloads(result, started_at);"
+     "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
+     "DROP INDEX IF EXISTS downloads_sha256;"),
+    // 4: an image path that was not UTF-8, in hex. sent_to_server may now also be 2: the
+    // server refused the record for its content; it stays here only.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+// The schema whose step added the fields marked added_later.
+constexpr int kFieldsAddedLaterSchema = 4;
 
 int BusyHandler(void* context, int count) {
   const auto* abandon = static_cast<const std::atomic<bool>*>(context);
-  if ((abandon != nullptr && abandon->load()) || count >= kBusySteps) return 0;
+  // Measured, not counted in steps: on a loaded machine each step sleeps longer than asked.
+  thread_local std::chrono::steady_clock::time_point waiting_since;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) waiting_since = now;
+  if ((abandon != nullptr && abandon->load()) || now - waiting_since >= kBusyStep * kBusySteps) {
+    return 0;
+  }
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }
@@ -190,12 +201,8 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
     if (!read.ok() || read.Step() != SQLITE_ROW) return fail("");
     version = sqlite3_column_int(read.get(), 0);
   }
-  if (version > kSqliteSchemaVersion) {
-    *error = path + ": made by a newer version of brindleiap (schema " + std::to_string(version) +
-             std::string(", this one knows ") + std::to_string(kSqliteSchemaVersion) + ")";
-    sqlite3_close_v2(db);
-    return SQLITE_ERROR;
-  }
+  // A newer schema is left as it is: it is read by the columns this version knows, and
+  // never written.
   if (version < kSqliteSchemaVersion) {
     // Another process may be migrating the same file: the version is read again under the
     // write lock.
@@ -280,6 +287,25 @@ int OpenReadOnly(const std::string& path, const std::string& uri, sqlite3** out,
 
 }  // namespace
 
+bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, std::string* warning,
+                             std::string* error) {
+  // Kept for whoever wants to rescue it, out of the way of the records to come.
+  const std::string aside = path + ".corrupt-" + StampNow();
+  std::error_code moved;
+  std::filesystem::rename(path, aside, moved);
+  if (moved) {
+    *error = why + "; it could not be moved aside: " + moved.message();
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::rename(path + suffix, aside + suffix, ignored);
+  }
+  *warning = path + " was damaged (" + why + "); moved it to " + aside +
+             " and started a new history in " + path;
+  return true;
+}
+
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
                                                const std::atomic<bool>* abandon, std::string* error,
                                                std::string* warning) {
@@ -295,25 +321,24 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     return nullptr;
   }
   if (IsDamage(code)) {
-    // Kept for whoever wants to rescue it, out of the way of the records to come.
-    const std::string aside = path + ".corrupt-" + StampNow();
-    std::error_code moved;
-    std::filesystem::rename(path, aside, moved);
-    if (moved) {
-      *error += "; it could not be moved aside: " + moved.message();
-      return nullptr;
-    }
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::rename(path + suffix, aside + suffix, ignored);
-    }
-    *warning = path + " was damaged (" + *error + "); moved it to " + aside +
-               " and started a new history in " + path;
+    if (!MoveDamagedHistoryAside(path, *error, warning, error)) return nullptr;
     error->clear();
     code = OpenWaitingForLock(path, abandon, &db, error);
   }
   if (code != SQLITE_OK) return nullptr;
-  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+  Statement read(db, "PRAGMA user_version");
+  if (read.ok() && read.Step() == SQLITE_ROW) store->schema_ = sqlite3_column_int(read.get(), 0);
+  return store;
+}
+
+bool SqliteStore::newer_schema() const {
+  return schema_ > kSqliteSchemaVersion;
+}
+
+std::string SqliteStore::NewerSchemaText() const {
+  return path_ + ": made by a newer version of brindleiap (schema " + std::to_string(schema_) +
+         ", this one knows " + std::to_string(kSqliteSchemaVersion) + ")";
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path,
@@ -331,7 +356,22 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path
     code = OpenReadOnly(path, UriOf(path, "mode=ro&immutable=1"), &db, schema, error);
   }
   if (code != SQLITE_OK) return nullptr;
-  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, nullptr));
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(db, path, nullptr));
+  store->schema_ = *schema;
+  return store;
+}
+
+std::string SqliteStore::ReadColumns() const {
+  if (schema_ >= kFieldsAddedLaterSchema) return StoredColumnList();
+  // An older file read as it is, without migrating it: what it lacks reads as empty.
+  std::string list;
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    if (!list.empty()) list += ", ";
+    if (field.added_later) list += "'' AS ";
+    list += field.column;
+  }
+  return list;
 }
 
 bool SqliteStore::Writable(const std::string& path) {
@@ -351,7 +391,14 @@ bool SqliteStore::Writable(const std::string& path) {
 }
 
 SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)
-    : db_(db), path_(std::move(path)), abandon_(abandon) {}
+    : db_(db), path_(std::move(path)), abandon_(abandon) {
+  if (const auto info = platform::LookAt(path_)) opened_ = info->stamp;
+}
+
+bool SqliteStore::NamedByPath() const {
+  const auto now = platform::LookAt(path_);
+  return opened_ && now && now->stamp.SameFile(*opened_);
+}
 
 SqliteStore::~SqliteStore() {
   sqlite3_close_v2(db_);
@@ -373,6 +420,10 @@ bool SqliteStore::Insert(const DownloadRecord& record, bool for_server, std::str
 
 bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
                             std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return false;
+  }
   std::string sql = ignore_known ? "INSERT OR IGNORE INTO downloads (" : "INSERT INTO downloads (";
   sql += StoredColumnList();
   sql += ", sent_to_server) VALUES (";
@@ -398,23 +449,25 @@ bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool 
 
 int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_server,
                            std::string* error, bool ignore_known) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return 0;
-  int kept = 0;
-  for (const auto& record : records) {
-    if (InsertOne(record, for_server, ignore_known, error)) ++kept;
-  }
-  if (!Execute("COMMIT", error)) {
+  damaged_ = false;
+  const auto failed = [&] {
+    damaged_ = IsDamage(sqlite3_errcode(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return 0;
+  };
+  if (!Execute("BEGIN IMMEDIATE", error)) return failed();
+  for (const auto& record : records) {
+    if (!InsertOne(record, for_server, ignore_known, error)) return failed();
   }
-  return kept;
+  if (!Execute("COMMIT", error)) return failed();
+  return static_cast<int>(records.size());
 }
 
 bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int) { return std::string("?"); }, "");
   std::string sql = "SELECT ";
-  sql += StoredColumnList();
+  sql += ReadColumns();
   sql += " FROM downloads";
   sql += where.sql;
   sql += " ORDER BY started_at, record_id";
@@ -477,7 +530,7 @@ std::optional<std::vector<SummaryRow>> SqliteStore::Summary(const HistoryFilter&
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::string* error) {
   std::string sql = "SELECT ";
-  sql += StoredColumnList();
+  sql += ReadColumns();
   sql += " FROM downloads WHERE sent_to_server = 0 ORDER BY started_at LIMIT ?";
   Statement select(db_, sql);
   if (!select.ok()) {
@@ -491,12 +544,26 @@ std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::
 }
 
 bool SqliteStore::MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error) {
+  return MarkSent(record_ids, 1, error);
+}
+
+bool SqliteStore::MarkRefused(const std::vector<std::string>& record_ids, std::string* error) {
+  return MarkSent(record_ids, 2, error);
+}
+
+bool SqliteStore::MarkSent(const std::vector<std::string>& record_ids, int mark_value,
+                           std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return false;
+  }
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
-  Statement mark(db_, "UPDATE downloads SET sent_to_server = 1 WHERE record_id = ?");
+  Statement mark(db_, "UPDATE downloads SET sent_to_server = ? WHERE record_id = ?");
   bool ok = mark.ok();
   for (const auto& id : record_ids) {
     if (!ok) break;
-    mark.Text(1, id);
+    mark.Int(1, mark_value);
+    mark.Text(2, id);
     ok = mark.Step() == SQLITE_DONE;
     sqlite3_reset(mark.get());
   }

@@ -95,6 +95,7 @@ struct DamageCase {
   std::string name;
   std::string plant;    // "corrupt" or "blocked"
   std::string warning;  // part of the warning on standard error
+  int exit_code;        // a history asked for that keeps nothing fails the run
 };
 
 class DamagedHistory : public HistoryCli, public ::testing::WithParamInterface<DamageCase> {};
@@ -111,7 +112,7 @@ TEST_P(DamagedHistory, WarnsAndTheDownloadStillRuns) {
     target = (dir_.Write("blocked", "x") / "h.sqlite3").string();
   }
   const Outcome run = RunCli("download --simulate --history " + target + " " + kImage);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, GetParam().exit_code) << run.err;
   EXPECT_NE(run.out.find("Virtual device received"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("history: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(GetParam().warning), std::string::npos) << run.err;
@@ -119,8 +120,8 @@ TEST_P(DamagedHistory, WarnsAndTheDownloadStillRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedHistory,
-                         ::testing::Values(DamageCase{"corrupt", "corrupt", ".corrupt-"},
-                                           DamageCase{"unwritable", "blocked", "not recorded"}),
+                         ::testing::Values(DamageCase{"corrupt", "corrupt", ".corrupt-", 0},
+                                           DamageCase{"unwritable", "blocked", "not kept", 1}),
                          testing::ParamName());
 
 struct NamedFileCase {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "records/download_records.h"
+#include "records/utf8_text.h"
 #include "tests/common/param_name.h"
 #include "tests/common/scratch_dir.h"
 
@@ -298,7 +299,58 @@ TEST(RecordForms, EachFormKeepsItsKeysAndReadsBack) {
   EXPECT_EQ(shown.at("sha256"), "cd34");
   EXPECT_EQ(shown.at("device"), "/dev/hidraw-S9");
   EXPECT_EQ(StoredColumnList().substr(0, 22), "record_id, started_at,");
-  EXPECT_EQ(StoredColumnCount(), 20);
+  EXPECT_EQ(StoredColumnCount(), 21);
+  // A record set aside by a version before image_path_hex reads back without it.
+  auto older = nlohmann::json::parse(stored.dump());
+  older.erase("image_path_hex");
+  EXPECT_EQ(RecordOfJson(older, RecordForm::Stored).image_path_hex, "");
+}
+
+struct Utf8Case {
+  std::string name;
+  std::string text;
+  std::string valid;
+};
+
+class TextOfRecords : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(TextOfRecords, IsValidUtf8WithEachStrayByteWrittenAsHex) {
+  bool changed = false;
+  EXPECT_EQ(ValidUtf8(GetParam().text, &changed), GetParam().valid);
+  EXPECT_EQ(changed, GetParam().text != GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, TextOfRecords,
+    ::testing::Values(Utf8Case{"Ascii", "fw-1.bin", "fw-1.bin"},
+                      Utf8Case{"ABackslashStays", "C:\\fw\\x41", "C:\\fw\\x41"},
+                      Utf8Case{"Utf8Stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+                      Utf8Case{"Latin1", "fw-caf\xe9.bin", "fw-caf\\xe9.bin"},
+                      Utf8Case{"Overlong", "a\xc0\xaf", "a\\xc0\\xaf"},
+                      Utf8Case{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      Utf8Case{"AboveTheLastCodePoint", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      Utf8Case{"CutShort", "x\xe2\x82", "x\\xe2\\x82"},
+                      Utf8Case{"Nul", std::string("a\0b", 3), "a\\x00b"}),
+    testing::ParamName());
+
+// An image whose name is not UTF-8, at a station named in Latin-1: the record holds valid
+// text, and the path's own bytes beside it, so that the file can be found again.
+TEST(RecordForms, TextThatIsNotUtf8IsMadeValidAndThePathKeptInHex) {
+  DeviceOutcome outcome;
+  outcome.device = Board("S\xff", "1-4");
+  const ImageFacts image{.path = "/srv/fw-caf\xe9.bin", .size = 1, .sha256 = "ab", .type = "kvm"};
+  const DownloadRecord record =
+      MakeDownloadRecord(outcome, image, {.station = "Z\xfcrich", .front_end = "brindleiap"});
+  EXPECT_EQ(record.image_path, "/srv/fw-caf\\xe9.bin");
+  EXPECT_EQ(record.image_path_hex, HexOfBytes("/srv/fw-caf\xe9.bin"));
+  EXPECT_EQ(record.image_path_hex.substr(record.image_path_hex.size() - 10), "e92e62696e");
+  EXPECT_EQ(record.station, "Z\\xfcrich");
+  EXPECT_EQ(record.serial, "S\\xff");
+  EXPECT_EQ(RecordJson(record, RecordForm::Logged).at("image_hex"), record.image_path_hex);
+  const DownloadRecord plain = MakeDownloadRecord(
+      outcome, {.path = "/srv/fw.bin", .size = 1, .sha256 = "ab", .type = "kvm"}, {});
+  EXPECT_EQ(plain.image_path_hex, "");
 }
 
 // One record per download, the same in the log and the history; a record the log cannot keep is
