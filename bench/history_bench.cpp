@@ -131,8 +131,10 @@ void PostgresPerRecord(const std::string& url) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return;
   }
-  const PerRecord figures = TimePerRecord(
-      [&](const std::vector<DownloadRecord>& records) { server->Send(records, &error); });
+  const PerRecord figures = TimePerRecord([&](const std::vector<DownloadRecord>& records) {
+    std::vector<ServerStore::Refusal> refused;
+    server->Send(records, &refused, &error);
+  });
   std::printf(
       "PostgreSQL (%s): %.3f ms per record alone, %.3f ms per record in batches of %d "
       "(medians of %d and %d)\n",

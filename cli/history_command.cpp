@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.h"
@@ -25,25 +26,41 @@ std::string OrDash(const std::string& text) {
   return text.empty() ? "-" : text;
 }
 
+// A table whose columns are as wide as their widest cell so far: rows are written a page at
+// a time, so that a long listing is never held whole; a later page may widen a column.
 template <std::size_t N>
-std::string Table(const std::vector<std::array<std::string, N>>& cells) {
-  std::array<std::size_t, N> width{};
-  for (const auto& row : cells) {
-    for (std::size_t i = 0; i < N; ++i) width[i] = std::max(width[i], row[i].size());
+class TableWriter {
+ public:
+  explicit TableWriter(std::FILE* out) : out_(out) {}
+  void Add(std::array<std::string, N> row) {
+    page_.push_back(std::move(row));
+    if (page_.size() >= kPageRows) Flush();
   }
-  std::string table;
-  for (const auto& row : cells) {
-    std::string line;
-    for (std::size_t i = 0; i < N; ++i) {
-      line += row[i];
-      if (i + 1 < N) line.append(width[i] - row[i].size() + 2, ' ');
+  void Flush() {
+    for (const auto& row : page_) {
+      for (std::size_t i = 0; i < N; ++i) width_[i] = std::max(width_[i], row[i].size());
     }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    table += line;
-    table += '\n';
+    std::string text;
+    for (const auto& row : page_) {
+      std::string line;
+      for (std::size_t i = 0; i < N; ++i) {
+        line += row[i];
+        if (i + 1 < N) line.append(width_[i] - row[i].size() + 2, ' ');
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      text += line;
+      text += '\n';
+    }
+    std::fwrite(text.data(), 1, text.size(), out_);
+    page_.clear();
   }
-  return table;
-}
+
+ private:
+  static constexpr std::size_t kPageRows = 1000;
+  std::FILE* out_;
+  std::vector<std::array<std::string, N>> page_;
+  std::array<std::size_t, N> width_{};
+};
 
 std::string YieldText(const SummaryRow& row) {
   if (!row.yield()) return "-";
@@ -52,28 +69,27 @@ std::string YieldText(const SummaryRow& row) {
   return text;
 }
 
-std::string RecordsTable(const std::vector<DownloadRecord>& records) {
-  std::vector<std::array<std::string, 9>> cells = {{"STARTED (UTC)", "STATION", "SERIAL", "PORT",
-                                                    "RESULT", "KIND", "IMAGE", "SHA-256",
-                                                    "LAST ERROR"}};
-  for (const auto& record : records) {
-    cells.push_back({record.started_at, record.station, OrDash(record.serial), OrDash(record.port),
-                     record.result, record.outcome_kind,
-                     std::filesystem::path(record.image_path).filename().string(),
-                     record.image_sha256.substr(0, 12), OrDash(record.last_error)});
-  }
-  return Table(cells);
+std::array<std::string, 9> RecordCells(const DownloadRecord& record) {
+  return {record.started_at,
+          record.station,
+          OrDash(record.serial),
+          OrDash(record.port),
+          record.result,
+          record.outcome_kind,
+          std::filesystem::path(record.image_path).filename().string(),
+          record.image_sha256.substr(0, 12),
+          OrDash(record.last_error)};
 }
 
-std::string SummaryTable(const std::vector<SummaryRow>& rows) {
-  std::vector<std::array<std::string, 7>> cells = {
-      {"DAY", "IMAGE", "SHA-256", "PASSED", "FAILED", "STOPPED", "YIELD"}};
+void WriteSummaryTable(const std::vector<SummaryRow>& rows, std::FILE* out) {
+  TableWriter<7> table(out);
+  table.Add({"DAY", "IMAGE", "SHA-256", "PASSED", "FAILED", "STOPPED", "YIELD"});
   for (const auto& row : rows) {
-    cells.push_back({row.day, std::filesystem::path(row.image_path).filename().string(),
-                     row.image_sha256.substr(0, 12), std::to_string(row.passed),
-                     std::to_string(row.failed), std::to_string(row.stopped), YieldText(row)});
+    table.Add({row.day, std::filesystem::path(row.image_path).filename().string(),
+               row.image_sha256.substr(0, 12), std::to_string(row.passed),
+               std::to_string(row.failed), std::to_string(row.stopped), YieldText(row)});
   }
-  return Table(cells);
+  table.Flush();
 }
 
 nlohmann::ordered_json SummaryJson(const SummaryRow& row) {
@@ -85,11 +101,70 @@ nlohmann::ordered_json SummaryJson(const SummaryRow& row) {
   return json;
 }
 
+// RFC 4180, and a cell a spreadsheet would take for a formula starts with ' so that it is not.
+std::string CsvCell(const nlohmann::ordered_json& value) {
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (!value.is_null()) {
+    text = value.dump();
+  }
+  if (!text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
+  if (text.find_first_of("\",\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+// The object's keys (`header`) or its values, as one CSV line.
+std::string CsvLine(const nlohmann::ordered_json& object, bool header) {
+  std::string line;
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) line += ',';
+    first = false;
+    line += header ? CsvCell(key) : CsvCell(value);
+  }
+  return line + "\r\n";
+}
+
+void Write(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
 }  // namespace
 
 int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
+  TableWriter<9> table(out);
+  bool header_written = false;
+  // A reader that has gone away (a closed pipe) ends the listing.
+  const auto each = [&](const DownloadRecord& record) {
+    if (options.csv) {
+      const auto json = service::RecordJson(record, service::RecordForm::Shown);
+      if (!header_written) Write(out, CsvLine(json, true));
+      header_written = true;
+      Write(out, CsvLine(json, false));
+    } else if (options.json) {
+      const std::string line =
+          service::RecordJson(record, service::RecordForm::Shown).dump() + "\n";
+      std::fwrite(line.data(), 1, line.size(), out);
+    } else {
+      if (!header_written) {
+        table.Add({"STARTED (UTC)", "STATION", "SERIAL", "PORT", "RESULT", "KIND", "IMAGE",
+                   "SHA-256", "LAST ERROR"});
+        header_written = true;
+      }
+      table.Add(RecordCells(record));
+    }
+    return std::ferror(out) == 0;
+  };
   const service::HistoryAnswer answer = service::ReadHistory(
-      options.question, [](const std::string& text) { Complain("history: " + text); });
+      options.question, [](const std::string& text) { Complain("history: " + text); }, each);
   switch (answer.status) {
     case service::HistoryAnswer::Status::Refused:
       Complain(answer.message);
@@ -98,25 +173,35 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
       Complain(answer.message);
       return kExitPass;
     case service::HistoryAnswer::Status::Failed:
+      table.Flush();
       Complain("history: " + answer.message);
       return kExitOutputFailed;
     case service::HistoryAnswer::Status::Answered:
       break;
   }
-  std::string text;
   if (options.question.summary) {
-    if (options.json) {
-      for (const auto& row : answer.summary) text += SummaryJson(row).dump() + "\n";
+    if (options.csv) {
+      Write(out, CsvLine(SummaryJson(SummaryRow{}), true));
+      for (const auto& row : answer.summary) Write(out, CsvLine(SummaryJson(row), false));
+    } else if (options.json) {
+      for (const auto& row : answer.summary) {
+        const std::string line = SummaryJson(row).dump() + "\n";
+        std::fwrite(line.data(), 1, line.size(), out);
+      }
     } else {
-      text = SummaryTable(answer.summary);
+      WriteSummaryTable(answer.summary, out);
     }
-  } else if (options.json) {
-    for (const auto& record : answer.records)
-      text += service::RecordJson(record, service::RecordForm::Shown).dump() + "\n";
-  } else {
-    text = RecordsTable(answer.records);
+  } else if (options.csv) {
+    if (!header_written) {
+      Write(out, CsvLine(service::RecordJson(DownloadRecord{}, service::RecordForm::Shown), true));
+    }
+  } else if (!options.json) {
+    if (!header_written) {
+      table.Add({"STARTED (UTC)", "STATION", "SERIAL", "PORT", "RESULT", "KIND", "IMAGE", "SHA-256",
+                 "LAST ERROR"});
+    }
+    table.Flush();
   }
-  std::fwrite(text.data(), 1, text.size(), out);
   return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
 }
 

@@ -12,6 +12,7 @@ namespace brindle::cli {
 struct HistoryOptions {
   service::HistoryQuestion question;
   bool json = false;
+  bool csv = false;  // RFC 4180, the --json fields in their order
 };
 
 // Answers the exit code: 0, 1 when the history could not be read, 2 for a refused filter.

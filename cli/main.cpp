@@ -319,6 +319,11 @@ int Main(int argc, char** argv) {
   history_cmd->add_flag("--json", history_options.json,
                         "One JSON object per line: each record's fields, or with --summary "
                         "{day, image, sha256, passed, failed, stopped, yield}");
+  history_cmd
+      ->add_flag("--csv", history_options.csv,
+                 "CSV (RFC 4180) with a header line: the --json fields in their order; a cell "
+                 "starting with =, +, - or @ starts with ' so that no spreadsheet runs it")
+      ->excludes("--json");
   history_cmd->add_flag("--summary", history_options.question.summary,
                         "Per local day and image: passed, failed, stopped, and the yield "
                         "(passed / (passed + failed); stopped downloads are left out)");

@@ -88,6 +88,9 @@ class DownloadRecorder {
  public:
   virtual ~DownloadRecorder() = default;
   virtual RecordAnswer Record(const DeviceOutcome& outcome, const ImageFacts& image) = 0;
+  // Called once the last record of the run was made, before its summary: how many records
+  // could be kept nowhere after all (a history that could not take them).
+  virtual int Finish() { return 0; }
 };
 
 class ProductionReporter {

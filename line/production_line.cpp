@@ -122,6 +122,10 @@ void ProductionLine::Keep(const DeviceOutcome& outcome) {
   if (!answer.notice.empty()) reporter_.Notice(answer.notice);
 }
 
+void ProductionLine::FinishRecords() {
+  if (setup_.recorder) records_lost_ += setup_.recorder->Finish();
+}
+
 void ProductionLine::CountLocked() {
   reporter_.Counts(tally_);
 }
@@ -198,6 +202,7 @@ LineResult ProductionLine::RunAll() {
     if (!Start(device)) break;
   }
   const auto outcomes = ReapAll();
+  FinishRecords();
   reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, !present.empty());
 }
@@ -214,6 +219,7 @@ LineResult ProductionLine::RunFirst(std::chrono::milliseconds wait) {
   }
   if (!present.empty()) Start(present.front());
   const auto outcomes = ReapAll();
+  FinishRecords();
   reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, !present.empty());
 }
@@ -264,6 +270,7 @@ LineResult ProductionLine::RunStation(const StationSettings& settings) {
     }
     look = inventory_.WaitForChange(kStationTick) || book.WaitingForBusy();
   }
+  FinishRecords();
   reporter_.Summary(outcomes, records_lost_.load());
   return ResultOf(outcomes, any_found);
 }

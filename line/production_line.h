@@ -81,6 +81,8 @@ class ProductionLine {
   bool Start(const InventoryDevice& device);
   void Complete(Job& job);
   void Keep(const DeviceOutcome& outcome);
+  // Once every job ended: records the recorder could keep nowhere count as lost.
+  void FinishRecords();
   // Joins the ended jobs (all when `all`), in start order. Jobs stay where StopRunning finds
   // them until they are joined.
   std::vector<Ended> Reap(bool all);

@@ -17,4 +17,8 @@ std::tm LocalFields(std::time_t seconds);
 // The seconds of UTC calendar fields, out-of-range ones carried over as mktime does.
 std::time_t SecondsOfUtcFields(std::tm fields);
 
+// The IANA name of this process's time zone ("Europe/Berlin"), from TZ or the system's zone;
+// empty when it has none a server would know (TZ="XST-2", or a system without IANA names).
+std::string LocalZoneName();
+
 }  // namespace brindle::platform

@@ -1,4 +1,4 @@
-// Paths from the UTF-8 text every room holds them in.
+// Paths from and to the UTF-8 text every room holds them in.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,16 @@ namespace brindle::platform {
 // read as UTF-8 on every system.
 inline std::filesystem::path PathOfUtf8(std::string_view text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// The UTF-8 text of a path; on Windows `string()` would give it in the C runtime's code page.
+inline std::string Utf8OfPath(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+#else
+  return path.string();
+#endif
 }
 
 }  // namespace brindle::platform

@@ -9,8 +9,30 @@
 #include "platform/host.h"
 #include "platform/random_bytes.h"
 #include "platform/utc_text.h"
+#include "platform/utf8_path.h"
+#include "records/utf8_text.h"
 
 namespace brindle::records {
+
+namespace {
+
+// File names, device strings and a station name given on the command line need not be UTF-8,
+// and a server refuses text that is not: each field is made valid once, here. The image
+// path's own bytes are kept beside it, since a file must be found again by them.
+void MakeTextValid(DownloadRecord& record) {
+  for (const auto& field : kRecordFields) {
+    const auto* text = std::get_if<std::string DownloadRecord::*>(&field.member);
+    if (text == nullptr) continue;
+    std::string& value = record.**text;
+    bool changed = false;
+    std::string valid = ValidUtf8(value, &changed);
+    if (!changed) continue;
+    if (*text == &DownloadRecord::image_path) record.image_path_hex = HexOfBytes(value);
+    value = std::move(valid);
+  }
+}
+
+}  // namespace
 
 std::string NewRecordId() {
   std::uint8_t bytes[16];
@@ -47,7 +69,7 @@ DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line
   record.serial = device.serial;
   record.port = device.port;
   record.vid_pid = VidPidText(device.vendor_id, device.product_id);
-  record.image_path = image.path.string();
+  record.image_path = platform::Utf8OfPath(image.path);
   record.image_size = static_cast<std::int64_t>(image.size);
   record.image_type = image.type;
   record.image_sha256 = image.sha256;
@@ -58,6 +80,7 @@ DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line
   record.last_error = outcome.LastError();
   record.bytes_acknowledged = static_cast<std::int64_t>(download.bytes_acknowledged);
   record.seconds = line::RoundedSeconds(outcome.seconds);
+  MakeTextValid(record);
   return record;
 }
 

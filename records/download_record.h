@@ -30,6 +30,9 @@ struct DownloadRecord {
   std::string port;
   std::string vid_pid;  // "7A3E:5C21"
   std::string image_path;
+  // The path's own bytes in hex when some were not UTF-8 (image_path then shows them as
+  // "\xHH"); empty otherwise.
+  std::string image_path_hex;
   std::int64_t image_size = 0;
   std::string image_type;    // "kvm", "bootloader", "config"
   std::string image_sha256;  // lower-case hex
@@ -64,9 +67,11 @@ struct RecordField {
   // SQLite store keeps it.
   std::string_view server_cast{};
   std::string_view server_select{};
+  // Added after the first version: a set-aside record from before may lack it.
+  bool added_later = false;
 };
 
-extern const std::array<RecordField, 22> kRecordFields;
+extern const std::array<RecordField, 23> kRecordFields;
 
 // The forms a record is written in.
 enum class RecordForm { Stored, Shown, Logged };
@@ -80,7 +85,7 @@ int StoredColumnCount();
 // null.
 nlohmann::ordered_json RecordJson(const DownloadRecord& record, RecordForm form);
 // A record from a JSON object of the form's keys; throws nlohmann::json::exception when one
-// is missing or of the wrong type.
+// is missing (other than a field added later) or of the wrong type.
 DownloadRecord RecordOfJson(const nlohmann::json& json, RecordForm form);
 
 // Where records are kept for good (the history); Keep must return at once.
@@ -88,9 +93,11 @@ class RecordKeeper {
  public:
   virtual ~RecordKeeper() = default;
   virtual void Keep(DownloadRecord record) = 0;
+  // Ends the keeping; how many records could be kept nowhere and make the run fail.
+  virtual int Finish() { return 0; }
 };
 
-// The record of a finished download, with a fresh record id.
+// The record of a finished download, with a fresh record id; its text is valid UTF-8.
 DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line::ImageFacts& image,
                                   const RecordOrigin& origin);
 

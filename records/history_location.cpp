@@ -37,14 +37,17 @@ std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const c
     *error = source + " is empty: give a SQLite file, a postgresql:// URL, or off";
     return std::nullopt;
   }
-  if (!IsServerUrl(value))
-    return HistoryTarget{.enabled = true, .local_path = value, .server_url = {}};
-  const std::string problem = CheckServerUrl(value);
+  if (!IsServerUrl(value)) {
+    return HistoryTarget{.enabled = true, .local_path = value, .server_url = {}, .named = true};
+  }
+  const std::string server = ServerString(value);
+  const std::string problem = CheckServerUrl(server);
   if (!problem.empty()) {
-    *error = source + ": the URL " + problem;
+    *error = source + ": the server string " + problem;
     return std::nullopt;
   }
-  return HistoryTarget{.enabled = true, .local_path = DefaultHistoryPath(), .server_url = value};
+  return HistoryTarget{
+      .enabled = true, .local_path = DefaultHistoryPath(), .server_url = server, .named = true};
 }
 
 namespace {

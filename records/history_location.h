@@ -13,6 +13,8 @@ struct HistoryTarget {
   bool enabled = false;
   std::string local_path{};  // the SQLite file: the history, or with a server its spool
   std::string server_url{};  // empty: no server
+  // Asked for by --history or BRINDLEIAP_HISTORY: a record it cannot keep fails the run.
+  bool named = false;
 };
 
 struct HistoryChoice {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "records/download_record.h"
@@ -21,7 +23,9 @@ struct HistoryFilter {
 };
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
-// gives the store's parameter mark for the nth value (1-based): "?" or "$n".
+// gives the store's parameter mark for the nth value (1-based): "?" or "$n". Every condition
+// is one an index answers: a prefix is a range. Text values are made valid UTF-8 as a
+// record's fields are (utf8_text.h), so that they find what was kept of the same bytes.
 struct WhereClause {
   std::string sql;
   std::vector<std::string> values;
@@ -31,9 +35,10 @@ WhereClause BuildWhere(const HistoryFilter& filter,
                        const std::string& time_cast);
 
 // An --since or --until value: "2026-12-15", "2026-12-15T08:30", "2026-12-15 08:30:15",
-// with an optional "Z" or "+01:00"; local time unless an offset is given. `end_of` makes a
-// bound for --until: a date covers its whole day, a time its own millisecond. Nothing when
-// the text is none of these.
+// with an optional "Z" or "+01:00"; local time unless an offset is given; years 0001 to 9999.
+// `end_of` makes a bound for --until: a date covers its whole day, a time its own millisecond.
+// Nothing when the text is none of these or names no real day, time or offset; an empty text
+// for a bound that leaves no stored time out (an --until past 9999, a --since before 0001).
 std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of);
 
 // The local date ("2026-12-15") of a stored UTC time.
@@ -49,18 +54,40 @@ struct SummaryRow {
   // passed / (passed + failed); stopped downloads say nothing about the boards. Nothing when
   // none passed or failed.
   std::optional<double> yield() const;
+  bool operator==(const SummaryRow&) const = default;
+};
+
+// The summary made from records one at a time, for a store that cannot group by local day
+// itself: it holds a row per day and image, never the records.
+class SummaryBuilder {
+ public:
+  void Add(const DownloadRecord& record);
+  // Per local day and image, in day order, then by image.
+  std::vector<SummaryRow> Rows() const;
+
+ private:
+  std::map<std::pair<std::string, std::string>, SummaryRow> rows_;
+  std::map<std::pair<std::string, std::string>, std::string> latest_;
 };
 
 // Per local day and image, in day order, then by image.
 std::vector<SummaryRow> Summarize(const std::vector<DownloadRecord>& records);
 
+// Given each matching record in turn; false stops the reading.
+using RecordSink = std::function<bool(const DownloadRecord&)>;
+
 // What every store answers to.
 class HistoryReader {
  public:
   virtual ~HistoryReader() = default;
-  // The matching records, oldest first; nothing, with `error` set, when the store fails.
-  virtual std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                           std::string* error) = 0;
+  // The matching records, oldest first, one at a time: none is held after `each` has had it.
+  // False, with `error` set, when the store fails.
+  virtual bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) = 0;
+  // The matching records per local day and image, counted by the store.
+  virtual std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
+                                                         std::string* error) = 0;
+  // Every matching record at once, for answers known to be small.
+  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter, std::string* error);
 };
 
 }  // namespace brindle::records

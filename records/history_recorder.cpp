@@ -1,5 +1,6 @@
 #include "records/history_recorder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,8 @@ namespace {
 
 // Records sent to the server per round, so that a long spool goes out in pieces.
 constexpr int kSendBatch = 500;
+// How long records the file could not take wait before they are tried again.
+constexpr auto kRetryPause = std::chrono::seconds(1);
 
 // The spill files of the history at `path`: "history.sqlite3.pending-UUID.jsonl".
 std::string SpillPrefix(const std::string& path) {
@@ -83,37 +86,64 @@ HistoryRecorder::HistoryRecorder(RecorderSettings settings)
     : settings_(std::move(settings)), writer_([this] { Work(); }) {}
 
 HistoryRecorder::~HistoryRecorder() {
+  Finish();
+}
+
+int HistoryRecorder::Finish() {
+  if (finished_) return settings_.target.named ? lost_ : 0;
+  finished_ = true;
   std::unique_lock lock(mutex_);
   closing_ = true;
   wake_.notify_all();
-  idle_.wait_for(lock, settings_.close_budget,
-                 [this] { return queue_.empty() && in_hand_ == 0 && !working_; });
+  idle_.wait_for(lock, settings_.close_budget, [this] { return IdleLocked(); });
   // Every wait of the writer gives up now: for a lock, for a connection, for an answer.
   abandon_ = true;
   yield_ = true;
   lock.unlock();
   writer_.join();
-  std::vector<DownloadRecord> pending = std::move(unwritten_);
+  std::vector<DownloadRecord> pending = std::move(retry_);
   pending.insert(pending.end(), std::make_move_iterator(queue_.begin()),
                  std::make_move_iterator(queue_.end()));
-  if (pending.empty()) return;
-  // Set aside even when the file was never opened: under contention the close can come while
-  // the writer still waits for the file's lock.
+  queue_.clear();
+  SayWhatWaitsForTheServer();
+  if (!pending.empty()) SetAsideAtTheClose(pending);
+  // A history asked for by name is part of the run's traceability, as the log is; the
+  // default one never fails a download.
+  return settings_.target.named ? lost_ : 0;
+}
+
+void HistoryRecorder::SetAsideAtTheClose(const std::vector<DownloadRecord>& pending) {
+  const std::string budget = std::to_string(settings_.close_budget.count()) + " ms";
   if (settings_.target.local_path.empty()) {
+    lost_ += static_cast<int>(pending.size());
     Warn(std::to_string(pending.size()) + " record(s) lost: the server did not take them within " +
-         std::to_string(settings_.close_budget.count()) + " ms");
+         budget);
     return;
   }
-  const std::string budget = std::to_string(settings_.close_budget.count()) + " ms";
+  // Set aside even when the file was never opened: under contention the close can come while
+  // the writer still waits for the file's lock.
   std::string file;
   if (Spill(pending, &file)) {
     Warn(std::to_string(pending.size()) + " record(s) wait in " + file + ": " +
          settings_.target.local_path + " did not take them within " + budget +
          "; they are added at the next start");
-  } else {
-    Warn(std::to_string(pending.size()) + " record(s) not kept: " + settings_.target.local_path +
-         " did not take them within " + budget + ", and " + file);
+    return;
   }
+  lost_ += static_cast<int>(pending.size());
+  Warn(std::to_string(pending.size()) + " record(s) not kept: " + settings_.target.local_path +
+       " did not take them within " + budget + ", and " + file);
+}
+
+void HistoryRecorder::SayWhatWaitsForTheServer() {
+  if (settings_.target.server_url.empty() || !local_ || local_->newer_schema() ||
+      server_down_told_) {
+    return;
+  }
+  const int waiting = local_->WaitingCount();
+  if (waiting <= 0) return;
+  Warn(std::to_string(waiting) + " record(s) wait in " + local_->path() + " for " +
+       DescribeServer(settings_.target.server_url) +
+       ", which has not taken them yet; they are sent at the next start");
 }
 
 void HistoryRecorder::Keep(DownloadRecord record) {
@@ -125,8 +155,11 @@ void HistoryRecorder::Keep(DownloadRecord record) {
 
 bool HistoryRecorder::Flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, timeout,
-                        [this] { return queue_.empty() && in_hand_ == 0 && !working_; });
+  return idle_.wait_for(lock, timeout, [this] { return IdleLocked(); });
+}
+
+bool HistoryRecorder::IdleLocked() const {
+  return queue_.empty() && retry_.empty() && in_hand_ == 0 && !working_;
 }
 
 void HistoryRecorder::Warn(const std::string& text) {
@@ -140,15 +173,25 @@ void HistoryRecorder::Work() {
   bool send_due = server;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty() && (!send_due || abandon_)) {
+    if (abandon_) return;
+    // Records the file could not take are tried again after a pause, and once more at the
+    // close.
+    const bool retry_due = !retry_.empty() && (std::chrono::steady_clock::now() >= retry_at_ ||
+                                               (closing_ && !retried_at_close_));
+    if (queue_.empty() && !retry_due && !send_due) {
       working_ = false;
       idle_.notify_all();
-      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
+      if (closing_) return;  // what is left is set aside by the close
+      const auto woken = [this] { return !queue_.empty() || closing_; };
+      if (retry_.empty()) {
+        wake_.wait(lock, woken);
+      } else {
+        wake_.wait_until(lock, retry_at_, woken);
+      }
+      continue;
     }
-    if (abandon_) return;
     working_ = true;
-    if (!queue_.empty()) {
+    if (!queue_.empty() || retry_due) {
       // Records reach the local file before anything is sent.
       WriteLocked(lock);
       send_due = server;
@@ -164,56 +207,143 @@ void HistoryRecorder::Work() {
 }
 
 void HistoryRecorder::OpenLocal() {
-  std::string error;
   std::string warning;
-  local_ = SqliteStore::Open(settings_.target.local_path, &abandon_, &error, &warning);
+  local_ = SqliteStore::Open(settings_.target.local_path, &abandon_, &open_error_, &warning);
   if (!warning.empty()) Warn(warning);
-  if (local_) TakeInSpilled();
   if (!local_) {
-    Warn(settings_.target.server_url.empty()
-             ? "cannot open " + error + "; downloads are not recorded"
-             : "cannot open " + error +
-                   "; records go to the server only, and are lost while "
-                   "it cannot be reached");
+    if (!open_failure_told_) {
+      open_failure_told_ = true;
+      Warn("cannot open " + open_error_ +
+           "; records are tried again, and set aside beside it at the end");
+    }
+    return;
+  }
+  open_failure_told_ = false;
+  // A newer version takes in what was set aside for it.
+  if (!local_->newer_schema()) TakeInSpilled();
+}
+
+void HistoryRecorder::FollowPath() {
+  if (local_->NamedByPath()) return;
+  const std::string path = local_->path();
+  // Closed first: the old file's write-ahead log goes with it, and is not taken for the new
+  // file's.
+  local_.reset();
+  OpenLocal();
+  if (local_ && !reopen_told_) {
+    reopen_told_ = true;
+    Warn(path + " was moved or removed; records go to a new " + path + " from now on");
   }
 }
 
 void HistoryRecorder::WriteLocked(std::unique_lock<std::mutex>& lock) {
-  std::vector<DownloadRecord> batch(std::make_move_iterator(queue_.begin()),
-                                    std::make_move_iterator(queue_.end()));
+  std::vector<DownloadRecord> batch = std::move(retry_);
+  retry_.clear();
+  batch.insert(batch.end(), std::make_move_iterator(queue_.begin()),
+               std::make_move_iterator(queue_.end()));
   queue_.clear();
+  retried_at_close_ = closing_;
   in_hand_ = static_cast<int>(batch.size());
   lock.unlock();
-  const bool for_server = !settings_.target.server_url.empty();
   std::string error;
-  if (local_) {
-    const int kept = local_->InsertAll(batch, for_server, &error);
-    if (kept == 0 && abandon_) {
-      // The close gave up waiting for the file: these are set aside, not lost.
-      lock.lock();
-      unwritten_.insert(unwritten_.end(), std::make_move_iterator(batch.begin()),
-                        std::make_move_iterator(batch.end()));
-      in_hand_ = 0;
-      return;
-    }
-    if (kept < static_cast<int>(batch.size())) {
-      Warn(std::to_string(batch.size() - static_cast<std::size_t>(kept)) +
-           " record(s) not kept: " + error);
-    }
-  } else if (for_server) {
-    // No local file to wait in: straight to the server, or lost.
-    if (!server_) server_ = ConnectServer(settings_.target.server_url, &abandon_, &error);
-    if (!server_ || !server_->Send(batch, &error)) {
-      Warn(std::to_string(batch.size()) + " record(s) lost: " + error);
-      server_.reset();
-    }
+  const bool kept = Write(batch, &error);
+  if (kept) {
+    trouble_told_ = false;
+  } else if (!abandon_ && !trouble_told_) {
+    trouble_told_ = true;
+    Warn(std::to_string(batch.size()) + " record(s) could not be written now (" + error +
+         "); they are kept, and tried again");
   }
   lock.lock();
   in_hand_ = 0;
+  if (kept) return;
+  // Not lost: tried again during the run, and set aside at the close.
+  retry_ = std::move(batch);
+  retry_at_ = std::chrono::steady_clock::now() + kRetryPause;
+}
+
+bool HistoryRecorder::Write(const std::vector<DownloadRecord>& batch, std::string* error) {
+  const bool for_server = !settings_.target.server_url.empty();
+  if (settings_.target.local_path.empty()) {
+    SendWithoutFile(batch);
+    return true;
+  }
+  if (!local_) OpenLocal();
+  if (local_) FollowPath();
+  if (!local_) {
+    *error = open_error_;
+    return false;
+  }
+  if (local_->newer_schema()) return SetAsideForNewer(batch, error);
+  const int count = static_cast<int>(batch.size());
+  // A record taken in before, or written by a commit whose answer was lost, is passed over.
+  if (local_->InsertAll(batch, for_server, error, true) == count) return true;
+  if (!local_->damaged()) return false;
+  // Damage found while writing is met as at the open: the file is moved aside for whoever
+  // wants to rescue it, and the records go into a new one.
+  const std::string path = local_->path();
+  local_.reset();
+  std::string warning;
+  if (!MoveDamagedHistoryAside(path, *error, &warning, error)) return false;
+  Warn(warning);
+  OpenLocal();
+  if (!local_) {
+    *error = open_error_;
+    return false;
+  }
+  return local_->InsertAll(batch, for_server, error, true) == count;
+}
+
+bool HistoryRecorder::SetAsideForNewer(const std::vector<DownloadRecord>& batch,
+                                       std::string* error) {
+  std::string file;
+  if (!Spill(batch, &file)) {
+    *error = local_->NewerSchemaText() + ", and " + file;
+    return false;
+  }
+  if (!newer_told_) {
+    newer_told_ = true;
+    Warn(local_->NewerSchemaText() + ": records are set aside beside it (" + file +
+         ") for that version to take in");
+  }
+  return true;
+}
+
+void HistoryRecorder::SendWithoutFile(const std::vector<DownloadRecord>& batch) {
+  std::string error;
+  std::vector<ServerStore::Refusal> refused;
+  if (!server_) server_ = ConnectServer(settings_.target.server_url, &abandon_, &error);
+  if (!server_ || !server_->Send(batch, &refused, &error)) {
+    lost_ += static_cast<int>(batch.size());
+    Warn(std::to_string(batch.size()) + " record(s) lost: " + error);
+    server_.reset();
+    return;
+  }
+  lost_ += static_cast<int>(refused.size());
+  for (const auto& refusal : refused) {
+    Warn("the server refused record " + refusal.record_id + " (" + refusal.reason +
+         "); it is lost");
+  }
+}
+
+bool HistoryRecorder::MarkRefused(const std::vector<ServerStore::Refusal>& refused,
+                                  std::string* error) {
+  if (refused.empty()) return true;
+  std::vector<std::string> ids;
+  ids.reserve(refused.size());
+  for (const auto& refusal : refused) ids.push_back(refusal.record_id);
+  // Marked before it is said: a record is named once, not at every start.
+  if (!local_->MarkRefused(ids, error)) return false;
+  for (const auto& refusal : refused) {
+    Warn("the server refused record " + refusal.record_id + " (" + refusal.reason +
+         "); it is kept in " + local_->path() + " only");
+  }
+  return true;
 }
 
 bool HistoryRecorder::Send() {
-  if (!local_) return true;
+  // A file of a newer version is that version's to send.
+  if (!local_ || local_->newer_schema()) return true;
   std::string error;
   // A connection kept from an earlier write may have died with a restarted server: a failed
   // send gets one fresh connection before the records are left waiting.
@@ -222,6 +352,7 @@ bool HistoryRecorder::Send() {
     if (!server_ || server_->Lost()) {
       server_ = StartConnectingServer(settings_.target.server_url, &abandon_, &error);
       if (!server_) break;
+      server_->SetGiveWay(&yield_);
     }
     // A connection still being made when new records come is kept: it goes on after they
     // are written, rather than starting over for every record.
@@ -237,15 +368,22 @@ bool HistoryRecorder::Send() {
       server_down_told_ = false;
       return true;
     }
-    if (!server_->Send(*waiting, &error)) {
+    std::vector<ServerStore::Refusal> refused;
+    if (!server_->Send(*waiting, &refused, &error)) {
       server_.reset();
       if (retried) break;
       retried = true;
       continue;
     }
+    if (!MarkRefused(refused, &error)) break;
     std::vector<std::string> ids;
     ids.reserve(waiting->size());
-    for (const auto& record : *waiting) ids.push_back(record.record_id);
+    for (const auto& record : *waiting) {
+      const bool was_refused = std::any_of(refused.begin(), refused.end(), [&](const auto& r) {
+        return r.record_id == record.record_id;
+      });
+      if (!was_refused) ids.push_back(record.record_id);
+    }
     // A mark that fails is harmless: the records go again and the server keeps one of each.
     if (!local_->MarkAcknowledged(ids, &error)) break;
   }

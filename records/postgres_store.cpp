@@ -2,19 +2,23 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <variant>
 
 #include "platform/socket_wait.h"
+#include "platform/utc_text.h"
 
 namespace brindle::records {
 
 namespace {
 
 constexpr const char* kDefaultConnectTimeout = "5";
-// A server that takes a statement and then says nothing is given up on after this long.
-constexpr auto kStatementDeadline = std::chrono::seconds(30);
+// A server that takes a statement and then says nothing is given up on after this long; the
+// server ends the statement itself a little earlier (statement_timeout), and the kernel a
+// connection whose server went silent (keepalives, tcp_user_timeout).
+constexpr auto kStatementDeadline = std::chrono::seconds(25);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 // Every station migrating at once takes turns on this lock.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7431005018)";
@@ -32,6 +36,11 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_started ON downloads(started_at);"
     "CREATE INDEX downloads_serial ON downloads(serial);"
     "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
+    // 2: what the filters need; each keeps the records in time order within its value.
+    "CREATE INDEX downloads_station ON downloads(station, started_at);"
+    "CREATE INDEX downloads_result ON downloads(result, started_at);",
+    // 3: an image path that was not UTF-8, in hex.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -99,10 +108,16 @@ void AppendValues(const DownloadRecord& record, std::deque<std::string>& numbers
   }
 }
 
-// libpq's messages end with a line end; ours do not.
+// libpq's messages end with a line end, and some hold more lines ("\n\tIs the server
+// running...?"); ours are one line.
 std::string Trimmed(const char* message) {
-  std::string text = message == nullptr ? "" : message;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char* c = message == nullptr ? "" : message; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (blank && (text.empty() || text.back() == ' ')) continue;
+    text += blank ? ' ' : *c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
@@ -186,8 +201,17 @@ std::unique_ptr<ServerStore> PostgresClient::StartConnecting(const std::string& 
     return nullptr;
   }
   // Keywords before the URL are defaults it may override; libpq expands the URL in place.
-  const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* values[] = {kDefaultConnectTimeout, "brindleiap", url.c_str(), nullptr};
+  const char* keywords[] = {"connect_timeout",
+                            "application_name",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "options",
+                            "dbname",
+                            nullptr};
+  const char* values[] = {kDefaultConnectTimeout,       "brindleiap", "10",   "5", "3", "20000",
+                          "-c statement_timeout=20000", url.c_str(),  nullptr};
   PGconn* connection = PQconnectStartParams(keywords, values, 1);
   if (connection == nullptr) {
     *error = server + ": out of memory";
@@ -238,7 +262,7 @@ PostgresStore::~PostgresStore() {
 }
 
 bool PostgresStore::Lost() const {
-  return PQstatus(connection_) == CONNECTION_BAD;
+  return broken_ || PQstatus(connection_) == CONNECTION_BAD;
 }
 
 bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadline,
@@ -262,6 +286,7 @@ bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadl
 std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStore::Run(
     const std::string& sql, const std::vector<const char*>& values, std::string* error) {
   const int count = static_cast<int>(values.size());
+  sqlstate_.clear();
   if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
                         count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0) {
     *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
@@ -269,15 +294,13 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
   }
   const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
   while (PQisBusy(connection_) == 1) {
-    if (!Wait(false, deadline)) {
-      // The server may still carry it out; a record sent again is not counted twice.
-      if (PGcancel* cancel = PQgetCancel(connection_)) {
-        char ignored[256];
-        PQcancel(cancel, ignored, sizeof ignored);
-        PQfreeCancel(cancel);
-      }
-      while (PGresult* result = PQgetResult(connection_)) PQclear(result);
-      *error = server_ + ": no answer";
+    if (!Wait(false, deadline, give_way_)) {
+      // The connection is given up with its statement: waiting for its end, or for a cancel,
+      // lasts as long as the server is silent. The server may still carry it out; a record
+      // sent again is not counted twice.
+      broken_ = true;
+      const bool gave_way = give_way_ != nullptr && give_way_->load();
+      *error = server_ + (gave_way ? ": gave way" : ": no answer");
       return std::nullopt;
     }
     if (PQconsumeInput(connection_) == 0) break;
@@ -300,6 +323,8 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
       }
     } else {
       failure = Trimmed(PQresultErrorMessage(result));
+      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      sqlstate_ = state == nullptr ? "" : state;
     }
     PQclear(result);
   }
@@ -370,50 +395,184 @@ bool PostgresStore::PrepareSchema(std::string* error) {
   return true;
 }
 
-bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::string* error) {
+namespace {
+
+// Errors of the values sent (class 22: data exception, 23: integrity constraint violation):
+// the same record is refused again however often it is sent.
+bool RefusesContent(const std::string& sqlstate) {
+  return sqlstate.starts_with("22") || sqlstate.starts_with("23");
+}
+
+}  // namespace
+
+bool PostgresStore::Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
+                         std::string* error) {
   for (std::size_t first = 0; first < records.size(); first += kRowsPerInsert) {
-    const std::size_t last = std::min(records.size(), first + kRowsPerInsert);
-    std::string sql = "INSERT INTO downloads (";
-    sql += StoredColumnList();
-    sql += ") VALUES ";
-    std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
-    std::vector<const char*> values;
-    int mark = 0;
-    for (std::size_t r = first; r < last; ++r) {
-      const DownloadRecord& record = records[r];
-      sql += r == first ? "(" : ", (";
-      bool first_column = true;
-      for (const auto& field : kRecordFields) {
-        if (field.column.empty()) continue;
-        if (!first_column) sql += ", ";
-        first_column = false;
-        sql += '$';
-        sql += std::to_string(++mark);
-        sql += field.server_cast;
+    const std::size_t count = std::min(records.size() - first, std::size_t{kRowsPerInsert});
+    if (Insert(&records[first], count, error)) continue;
+    if (!RefusesContent(sqlstate_)) return false;
+    // One record spoils the statement for all: each goes alone, to find which.
+    for (std::size_t r = first; r < first + count; ++r) {
+      std::string reason;
+      if (Insert(&records[r], 1, &reason)) continue;
+      if (!RefusesContent(sqlstate_)) {
+        *error = reason;
+        return false;
       }
-      sql += ')';
-      AppendValues(record, numbers, values);
+      refused->push_back({records[r].record_id, reason});
     }
-    sql += " ON CONFLICT (record_id) DO NOTHING";
-    if (!Run(sql, values, error)) return false;
   }
   return true;
 }
 
-std::optional<std::vector<DownloadRecord>> PostgresStore::Query(const HistoryFilter& filter,
-                                                                std::string* error) {
+bool PostgresStore::Insert(const DownloadRecord* records, std::size_t count, std::string* error) {
+  std::string sql = "INSERT INTO downloads (";
+  sql += StoredColumnList();
+  sql += ") VALUES ";
+  std::deque<std::string> numbers;  // text of the numeric values; a deque keeps them in place
+  std::vector<const char*> values;
+  int mark = 0;
+  for (std::size_t r = 0; r < count; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    bool first_column = true;
+    for (const auto& field : kRecordFields) {
+      if (field.column.empty()) continue;
+      if (!first_column) sql += ", ";
+      first_column = false;
+      sql += '$';
+      sql += std::to_string(++mark);
+      sql += field.server_cast;
+    }
+    sql += ')';
+    AppendValues(records[r], numbers, values);
+  }
+  sql += " ON CONFLICT (record_id) DO NOTHING";
+  return Run(sql, values, error).has_value();
+}
+
+bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char*>& values,
+                            const std::function<bool(const pg_result*, int)>& each,
+                            std::string* error) {
+  const int count = static_cast<int>(values.size());
+  if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
+                        count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0 ||
+      PQsetSingleRowMode(connection_) == 0) {
+    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+    return false;
+  }
+  std::string failure;
+  bool wanted = true;
+  for (;;) {
+    // The deadline is for the server's silence: a long answer that keeps coming is no stall.
+    const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+    while (PQisBusy(connection_) == 1) {
+      if (!Wait(false, deadline)) {
+        // Given up with its connection, as a write's statement is: a cancel, or the rest of
+        // the answer, would be waited for as long as the server is silent.
+        broken_ = true;
+        *error = server_ + ": no answer";
+        return false;
+      }
+      if (PQconsumeInput(connection_) == 0) break;
+    }
+    PGresult* result = PQgetResult(connection_);
+    if (result == nullptr) break;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_SINGLE_TUPLE && wanted) {
+      wanted = each(result, 0);
+      // Rows not wanted are still read to the end: the connection stays usable.
+      if (!wanted) CancelRunning();
+    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && failure.empty() &&
+               wanted) {
+      failure = Trimmed(PQresultErrorMessage(result));
+    }
+    PQclear(result);
+  }
+  if (!failure.empty()) {
+    *error = server_ + ": " + failure;
+    return false;
+  }
+  return true;
+}
+
+void PostgresStore::CancelRunning() {
+  if (PGcancel* cancel = PQgetCancel(connection_)) {
+    char ignored[256];
+    PQcancel(cancel, ignored, sizeof ignored);
+    PQfreeCancel(cancel);
+  }
+}
+
+bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
   const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +
                           " ORDER BY started_at, record_id";
   std::vector<const char*> values;
   for (const auto& value : where.values) values.push_back(value.c_str());
-  auto rows = Run(sql, values, error);
-  if (!rows) return std::nullopt;
-  std::vector<DownloadRecord> records;
-  records.reserve(rows->size());
-  for (const auto& row : *rows) records.push_back(RecordOfRow(row));
-  return records;
+  std::vector<std::optional<std::string>> row;
+  return RunEach(
+      sql, values,
+      [&](const pg_result* result, int r) {
+        row.clear();
+        for (int c = 0; c < PQnfields(result); ++c) {
+          if (PQgetisnull(result, r, c) == 1) {
+            row.emplace_back();
+          } else {
+            row.emplace_back(PQgetvalue(result, r, c));
+          }
+        }
+        return each(RecordOfRow(row));
+      },
+      error);
+}
+
+std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilter& filter,
+                                                              std::string* error) {
+  const std::string zone = platform::LocalZoneName();
+  if (zone.empty()) {
+    // A zone the server knows by no name: the client groups, over rows that stream past.
+    SummaryBuilder builder;
+    if (!Each(
+            filter,
+            [&](const DownloadRecord& record) {
+              builder.Add(record);
+              return true;
+            },
+            error)) {
+      return std::nullopt;
+    }
+    return builder.Rows();
+  }
+  const WhereClause where = BuildWhere(
+      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
+  const std::string zone_mark = "$" + std::to_string(where.values.size() + 1);
+  const std::string sql = "SELECT to_char(started_at AT TIME ZONE " + zone_mark +
+                          ", 'YYYY-MM-DD') AS day, image_sha256,"
+                          " (array_agg(image_path ORDER BY started_at DESC, record_id DESC))[1],"
+                          " count(*) FILTER (WHERE result = 'pass'),"
+                          " count(*) FILTER (WHERE result <> 'pass' AND result <> 'stopped'),"
+                          " count(*) FILTER (WHERE result = 'stopped')"
+                          " FROM downloads" +
+                          where.sql + " GROUP BY 1, 2 ORDER BY 1, 2";
+  std::vector<const char*> values;
+  for (const auto& value : where.values) values.push_back(value.c_str());
+  values.push_back(zone.c_str());
+  std::vector<SummaryRow> rows;
+  const bool read = RunEach(
+      sql, values,
+      [&](const pg_result* result, int r) {
+        rows.push_back({.day = PQgetvalue(result, r, 0),
+                        .image_sha256 = PQgetvalue(result, r, 1),
+                        .image_path = PQgetvalue(result, r, 2),
+                        .passed = std::atoi(PQgetvalue(result, r, 3)),
+                        .failed = std::atoi(PQgetvalue(result, r, 4)),
+                        .stopped = std::atoi(PQgetvalue(result, r, 5))});
+        return true;
+      },
+      error);
+  if (!read) return std::nullopt;
+  return rows;
 }
 
 }  // namespace brindle::records

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,10 +13,11 @@
 #include "records/server_store.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace brindle::records {
 
-inline constexpr int kPostgresSchemaVersion = 1;
+inline constexpr int kPostgresSchemaVersion = 3;
 
 class PostgresClient final : public ServerClient {
  public:
@@ -36,17 +38,29 @@ class PostgresStore final : public ServerStore {
   PostgresStore& operator=(const PostgresStore&) = delete;
 
   Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error) override;
-  bool Send(const std::vector<DownloadRecord>& records, std::string* error) override;
-  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                   std::string* error) override;
+  bool Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
+            std::string* error) override;
+  bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) override;
+  // Grouped by the server in this process's zone when it has an IANA name; otherwise here,
+  // over the records as they stream past.
+  std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
+                                                 std::string* error) override;
   bool Lost() const override;
+  void SetGiveWay(const std::atomic<bool>* give_way) override { give_way_ = give_way; }
 
  private:
   bool PrepareSchema(std::string* error);
+  bool Insert(const DownloadRecord* records, std::size_t count, std::string* error);
   // Runs one statement with text values (a null pointer is NULL); the rows of its last
   // result, nothing with `error` set on failure.
   std::optional<std::vector<std::vector<std::optional<std::string>>>> Run(
       const std::string& sql, const std::vector<const char*>& values, std::string* error);
+  // Runs one statement and gives its rows to `each` one at a time as they come (false: the
+  // rest are not wanted); false, with `error` set, on failure.
+  bool RunEach(const std::string& sql, const std::vector<const char*>& values,
+               const std::function<bool(const pg_result*, int)>& each, std::string* error);
+  // Asks the server to stop the running statement; what is left of its answer is still read.
+  void CancelRunning();
   // Whether the socket became ready before `deadline`, and before `abandon_` or `give_way`
   // was set.
   bool Wait(bool write, std::chrono::steady_clock::time_point deadline,
@@ -57,7 +71,10 @@ class PostgresStore final : public ServerStore {
   std::string server_;
   int timeout_seconds_;
   std::chrono::steady_clock::time_point connect_deadline_;
-  int polling_;  // libpq's last answer while connecting
+  int polling_;           // libpq's last answer while connecting
+  std::string sqlstate_;  // of the last statement that failed
+  const std::atomic<bool>* give_way_ = nullptr;
+  bool broken_ = false;  // given up while a statement was under way
   bool ready_ = false;
 };
 

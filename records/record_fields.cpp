@@ -10,7 +10,7 @@ using R = DownloadRecord;
 
 // The log's keys are those of its first version; the history's are its columns, and
 // `history --json` speaks the log's words where they differ.
-const std::array<RecordField, 22> kRecordFields = {{
+const std::array<RecordField, 23> kRecordFields = {{
     {"record_id", "record_id", "record_id", &R::record_id, "::uuid", "record_id::text"},
     {"started_at", "started_at", "", &R::started_at, "::timestamptz",
      "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"},
@@ -25,6 +25,7 @@ const std::array<RecordField, 22> kRecordFields = {{
     {"port", "port", "port", &R::port},
     {"vid_pid", "vid_pid", "vid_pid", &R::vid_pid},
     {"image_path", "image", "image", &R::image_path},
+    {"image_path_hex", "image_hex", "image_hex", &R::image_path_hex, "", "", true},
     {"image_size", "image_size", "image_size", &R::image_size, "::bigint"},
     {"image_type", "type", "type", &R::image_type},
     {"image_sha256", "sha256", "sha256", &R::image_sha256},
@@ -96,7 +97,7 @@ DownloadRecord RecordOfJson(const nlohmann::json& json, RecordForm form) {
   DownloadRecord record;
   for (const auto& field : kRecordFields) {
     const std::string_view key = KeyOf(field, form);
-    if (key.empty()) continue;
+    if (key.empty() || (field.added_later && !json.contains(std::string(key)))) continue;
     const auto& value = json.at(std::string(key));
     std::visit(
         [&](auto member) {

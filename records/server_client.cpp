@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/module.h"
 #include "records/server_store.h"
@@ -44,10 +47,122 @@ std::string Unloadable(const std::string& file, std::string reason) {
   return "the PostgreSQL client " + file + " cannot be loaded: " + reason;
 }
 
+// The length of a URL's "postgresql://" or "postgres://", in any case; 0 for anything else.
+std::size_t SchemeLength(const std::string& text) {
+  for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
+    if (text.size() >= scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+          return a == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return scheme.size();
+    }
+  }
+  return 0;
+}
+
+// The keywords libpq's connection strings know.
+constexpr std::string_view kConnectionKeywords[] = {"application_name",
+                                                    "channel_binding",
+                                                    "client_encoding",
+                                                    "connect_timeout",
+                                                    "dbname",
+                                                    "fallback_application_name",
+                                                    "gssdelegation",
+                                                    "gssencmode",
+                                                    "gsslib",
+                                                    "host",
+                                                    "hostaddr",
+                                                    "keepalives",
+                                                    "keepalives_count",
+                                                    "keepalives_idle",
+                                                    "keepalives_interval",
+                                                    "krbsrvname",
+                                                    "load_balance_hosts",
+                                                    "max_protocol_version",
+                                                    "min_protocol_version",
+                                                    "options",
+                                                    "passfile",
+                                                    "password",
+                                                    "port",
+                                                    "replication",
+                                                    "require_auth",
+                                                    "requirepeer",
+                                                    "service",
+                                                    "sslcert",
+                                                    "sslcertmode",
+                                                    "sslcompression",
+                                                    "sslcrl",
+                                                    "sslcrldir",
+                                                    "sslkey",
+                                                    "sslkeylogfile",
+                                                    "sslmode",
+                                                    "sslnegotiation",
+                                                    "sslpassword",
+                                                    "sslrootcert",
+                                                    "sslsni",
+                                                    "ssl_max_protocol_version",
+                                                    "ssl_min_protocol_version",
+                                                    "target_session_attrs",
+                                                    "tcp_user_timeout",
+                                                    "user"};
+
+bool IsBlank(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The keywords of "keyword = value ..." as libpq reads them (a value quoted in '...' with
+// backslash escapes, or unquoted up to a blank); nothing when the text is not of that form.
+std::optional<std::vector<std::string>> ConnectionKeywords(const std::string& text) {
+  std::vector<std::string> keywords;
+  std::size_t at = 0;
+  const auto skip_blanks = [&] {
+    while (at < text.size() && IsBlank(text[at])) ++at;
+  };
+  for (skip_blanks(); at < text.size(); skip_blanks()) {
+    const std::size_t start = at;
+    while (at < text.size() && text[at] != '=' && !IsBlank(text[at])) ++at;
+    keywords.push_back(text.substr(start, at - start));
+    skip_blanks();
+    if (at == text.size() || text[at] != '=') return std::nullopt;
+    ++at;
+    skip_blanks();
+    if (at < text.size() && text[at] == '\'') {
+      for (++at;; ++at) {
+        if (at >= text.size()) return std::nullopt;  // an unclosed quote
+        if (text[at] == '\\') {
+          ++at;
+        } else if (text[at] == '\'') {
+          ++at;
+          break;
+        }
+      }
+    } else {
+      while (at < text.size() && !IsBlank(text[at])) at += text[at] == '\\' ? 2 : 1;
+    }
+  }
+  return keywords;
+}
+
 }  // namespace
 
 bool IsServerUrl(const std::string& text) {
-  return text.starts_with("postgresql://") || text.starts_with("postgres://");
+  if (SchemeLength(text) > 0) return true;
+  // "host=/run/db dbname=factory": the client's keywords; a path has none of them before its
+  // '='.
+  const auto keywords = ConnectionKeywords(text);
+  return keywords && !keywords->empty() &&
+         std::ranges::all_of(*keywords, [](const std::string& keyword) {
+           return std::ranges::find(kConnectionKeywords, keyword) != std::end(kConnectionKeywords);
+         });
+}
+
+std::string ServerString(const std::string& text) {
+  // The client knows the scheme in lower case only.
+  std::string normal = text;
+  const std::size_t length = SchemeLength(text);
+  std::transform(normal.begin(), normal.begin() + static_cast<std::ptrdiff_t>(length),
+                 normal.begin(), [](unsigned char c) { return std::tolower(c); });
+  return normal;
 }
 
 const ServerClient* LoadServerClient(const std::vector<std::string>& candidates,
@@ -111,6 +226,12 @@ std::string CheckServerUrl(const std::string& url) {
 #endif
   }
   return client->CheckUrl(url);
+}
+
+std::string DescribeServer(const std::string& url) {
+  std::string ignored;
+  const ServerClient* client = ServerClientModule(&ignored);
+  return client != nullptr ? client->Describe(url) : "the PostgreSQL server";
 }
 
 std::unique_ptr<ServerStore> StartConnectingServer(const std::string& url,

@@ -20,11 +20,22 @@ class ServerStore : public HistoryReader {
   // set), or its connect_timeout passes. While `give_way` is set it stops waiting and answers
   // kPending: the same attempt goes on at the next call, its time already spent counted.
   virtual Connecting FinishConnecting(const std::atomic<bool>* give_way, std::string* error) = 0;
+  // A record the server refused for what it holds, and the server's reason.
+  struct Refusal {
+    std::string record_id;
+    std::string reason;
+  };
   // Sends the records, keyed by their id: those the server has already are left as they are,
-  // so a record sent again after a lost answer is still counted once.
-  virtual bool Send(const std::vector<DownloadRecord>& records, std::string* error) = 0;
-  // Whether the connection failed or was lost since.
+  // so a record sent again after a lost answer is still counted once. One the server refuses
+  // for its content goes into `refused` and holds back none of the others; false only when
+  // the server could not be asked.
+  virtual bool Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
+                    std::string* error) = 0;
+  // Whether the connection failed, was lost, or was given up since.
   virtual bool Lost() const = 0;
+  // While `give_way` is set, a statement waiting for its answer is given up with the
+  // connection, so that the records that came meanwhile are not held back.
+  virtual void SetGiveWay(const std::atomic<bool>* give_way) = 0;
 };
 
 // What the module offers. Its objects are made by the module and live while the program runs.
@@ -57,11 +68,15 @@ inline constexpr const char* kServerClientEntry = "brindleiap_server_client";
 #define BRINDLEIAP_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 // Changes whenever ServerClient, ServerStore or what they pass changes.
-inline constexpr int kServerInterface = 1;
+inline constexpr int kServerInterface = 3;
 using ServerClientEntry = const ServerClient* (*)(int interface);
 
-// Whether a --history value names a server rather than a file.
+// Whether a --history value names a server rather than a file: a postgresql:// or
+// postgres:// URL, the scheme in any case, or the client's "keyword=value ..." pairs. Read
+// here, without the module: a run that names a file never loads it.
 bool IsServerUrl(const std::string& text);
+// A server string as the client takes it: the URL's scheme in lower case.
+std::string ServerString(const std::string& text);
 
 // The client module, loaded at the first call; null, with `error` naming the file and the
 // reason, when it cannot be. It is looked for beside the installed programs
@@ -76,6 +91,9 @@ const ServerClient* LoadServerClient(const std::vector<std::string>& candidates,
 // ServerClient::CheckUrl through the module. When the module cannot be loaded the URL cannot
 // be checked: it is taken, and connecting says why nothing reaches the server.
 std::string CheckServerUrl(const std::string& url);
+
+// ServerClient::Describe through the module; "the PostgreSQL server" when it cannot be loaded.
+std::string DescribeServer(const std::string& url);
 
 // Begins connecting (ServerClient::StartConnecting); null, with `error` set, when the module
 // cannot be loaded either.

@@ -36,14 +36,31 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_sha256 ON downloads(image_sha256);",
     // 2: the spool for a server. NULL: kept here only; 0: waits for the server; 1: the
     // server has it. Records made before stay local.
-    "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
-    "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;",
+    ("ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
+     "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;"),
+    // 3: what the filters need; each keeps the records in time order within its value. The
+    // summary reads the image's index alone, a fifth of the table, never the table.
+    ("CREATE INDEX downloads_station ON downloads(station, started_at);"
+     "CREATE INDEX downloads_result ON downloads(result, started_at);"
+     "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
+     "DROP INDEX IF EXISTS downloads_sha256;"),
+    // 4: an image path that was not UTF-8, in hex. sent_to_server may now also be 2: the
+    // server refused the record for its content; it stays here only.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+// The schema whose step added the fields marked added_later.
+constexpr int kFieldsAddedLaterSchema = 4;
 
 int BusyHandler(void* context, int count) {
   const auto* abandon = static_cast<const std::atomic<bool>*>(context);
-  if ((abandon != nullptr && abandon->load()) || count >= kBusySteps) return 0;
+  // Measured, not counted in steps: on a loaded machine each step sleeps longer than asked.
+  thread_local std::chrono::steady_clock::time_point waiting_since;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) waiting_since = now;
+  if ((abandon != nullptr && abandon->load()) || now - waiting_since >= kBusyStep * kBusySteps) {
+    return 0;
+  }
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }
@@ -184,21 +201,22 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
     if (!read.ok() || read.Step() != SQLITE_ROW) return fail("");
     version = sqlite3_column_int(read.get(), 0);
   }
-  if (version > kSqliteSchemaVersion) {
-    *error = path + ": made by a newer version of brindleiap (schema " + std::to_string(version) +
-             std::string(", this one knows ") + std::to_string(kSqliteSchemaVersion) + ")";
-    sqlite3_close_v2(db);
-    return SQLITE_ERROR;
-  }
+  // A newer schema is left as it is: it is read by the columns this version knows, and
+  // never written.
   if (version < kSqliteSchemaVersion) {
     // Another process may be migrating the same file: the version is read again under the
     // write lock.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
       return fail(sqlite3_db_readonly(db, "main") == 1 ? "read-only: " : "");
     }
-    Statement again(db, "PRAGMA user_version");
-    if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
-    for (int step = sqlite3_column_int(again.get(), 0); step < kSqliteSchemaVersion; ++step) {
+    int from = 0;
+    {
+      // Finished before the steps: a statement still reading stops DROP INDEX.
+      Statement again(db, "PRAGMA user_version");
+      if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
+      from = sqlite3_column_int(again.get(), 0);
+    }
+    for (int step = from; step < kSqliteSchemaVersion; ++step) {
       if (sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail(std::string("migrating to schema ") + std::to_string(step + 1) + ": ");
       }
@@ -229,7 +247,64 @@ int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon
   }
 }
 
+// A file name as a SQLite URI with `parameters`: the characters a URI gives a meaning of
+// its own are escaped.
+std::string UriOf(const std::string& path, const std::string& parameters) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?" + parameters;
+}
+
+// Opens `uri` read-only and reads the schema version, which reads the file's header: damage
+// shows here. The SQLite extended result code; SQLITE_OK with `*out` set on success.
+int OpenReadOnly(const std::string& path, const std::string& uri, sqlite3** out, int* schema,
+                 std::string* error) {
+  sqlite3* db = nullptr;
+  int code = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (code == SQLITE_OK) {
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_handler(db, BusyHandler, nullptr);
+    Statement read(db, "PRAGMA user_version");
+    code = read.ok() && read.Step() == SQLITE_ROW ? SQLITE_OK : sqlite3_extended_errcode(db);
+    if (code == SQLITE_OK) *schema = sqlite3_column_int(read.get(), 0);
+  }
+  if (code == SQLITE_OK) {
+    *out = db;
+    return code;
+  }
+  *error = path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
+  sqlite3_close_v2(db);
+  return code;
+}
+
 }  // namespace
+
+bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, std::string* warning,
+                             std::string* error) {
+  // Kept for whoever wants to rescue it, out of the way of the records to come.
+  const std::string aside = path + ".corrupt-" + StampNow();
+  std::error_code moved;
+  std::filesystem::rename(path, aside, moved);
+  if (moved) {
+    *error = why + "; it could not be moved aside: " + moved.message();
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::rename(path + suffix, aside + suffix, ignored);
+  }
+  *warning = path + " was damaged (" + why + "); moved it to " + aside +
+             " and started a new history in " + path;
+  return true;
+}
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
                                                const std::atomic<bool>* abandon, std::string* error,
@@ -246,29 +321,84 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
     return nullptr;
   }
   if (IsDamage(code)) {
-    // Kept for whoever wants to rescue it, out of the way of the records to come.
-    const std::string aside = path + ".corrupt-" + StampNow();
-    std::error_code moved;
-    std::filesystem::rename(path, aside, moved);
-    if (moved) {
-      *error += "; it could not be moved aside: " + moved.message();
-      return nullptr;
-    }
-    for (const char* suffix : {"-wal", "-shm"}) {
-      std::error_code ignored;
-      std::filesystem::rename(path + suffix, aside + suffix, ignored);
-    }
-    *warning = path + " was damaged (" + *error + "); moved it to " + aside +
-               " and started a new history in " + path;
+    if (!MoveDamagedHistoryAside(path, *error, warning, error)) return nullptr;
     error->clear();
     code = OpenWaitingForLock(path, abandon, &db, error);
   }
   if (code != SQLITE_OK) return nullptr;
-  return std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
+  Statement read(db, "PRAGMA user_version");
+  if (read.ok() && read.Step() == SQLITE_ROW) store->schema_ = sqlite3_column_int(read.get(), 0);
+  return store;
+}
+
+bool SqliteStore::newer_schema() const {
+  return schema_ > kSqliteSchemaVersion;
+}
+
+std::string SqliteStore::NewerSchemaText() const {
+  return path_ + ": made by a newer version of brindleiap (schema " + std::to_string(schema_) +
+         ", this one knows " + std::to_string(kSqliteSchemaVersion) + ")";
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path,
+                                                         std::string* error, int* schema) {
+  sqlite3* db = nullptr;
+  int code = OpenReadOnly(path, UriOf(path, "mode=ro"), &db, schema, error);
+  // A WAL file read by a user who may not write its folder: with no -wal file there is no
+  // change a writer has not put in the file itself, and nobody is writing it now, so the
+  // file is read as it is, without the shared memory a reader of WAL otherwise makes.
+  const bool cannot_share = code == SQLITE_READONLY_DIRECTORY || code == SQLITE_CANTOPEN ||
+                            (code & 0xFF) == SQLITE_READONLY;
+  std::error_code ignored;
+  if (cannot_share && !std::filesystem::exists(path + "-wal", ignored)) {
+    error->clear();
+    code = OpenReadOnly(path, UriOf(path, "mode=ro&immutable=1"), &db, schema, error);
+  }
+  if (code != SQLITE_OK) return nullptr;
+  auto store = std::unique_ptr<SqliteStore>(new SqliteStore(db, path, nullptr));
+  store->schema_ = *schema;
+  return store;
+}
+
+std::string SqliteStore::ReadColumns() const {
+  if (schema_ >= kFieldsAddedLaterSchema) return StoredColumnList();
+  // An older file read as it is, without migrating it: what it lacks reads as empty.
+  std::string list;
+  for (const auto& field : kRecordFields) {
+    if (field.column.empty()) continue;
+    if (!list.empty()) list += ", ";
+    if (field.added_later) list += "'' AS ";
+    list += field.column;
+  }
+  return list;
+}
+
+bool SqliteStore::Writable(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool writable = false;
+  if (sqlite3_open_v2(UriOf(path, "mode=rw").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
+                      nullptr) == SQLITE_OK &&
+      sqlite3_db_readonly(db, "main") == 0) {
+    // Taking the write lock makes the WAL files if they are missing; a lock another process
+    // holds says as much as one taken.
+    const int code = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    writable = code == SQLITE_OK || code == SQLITE_BUSY;
+    if (code == SQLITE_OK) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(db);
+  return writable;
 }
 
 SqliteStore::SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon)
-    : db_(db), path_(std::move(path)), abandon_(abandon) {}
+    : db_(db), path_(std::move(path)), abandon_(abandon) {
+  if (const auto info = platform::LookAt(path_)) opened_ = info->stamp;
+}
+
+bool SqliteStore::NamedByPath() const {
+  const auto now = platform::LookAt(path_);
+  return opened_ && now && now->stamp.SameFile(*opened_);
+}
 
 SqliteStore::~SqliteStore() {
   sqlite3_close_v2(db_);
@@ -290,6 +420,10 @@ bool SqliteStore::Insert(const DownloadRecord& record, bool for_server, std::str
 
 bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
                             std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return false;
+  }
   std::string sql = ignore_known ? "INSERT OR IGNORE INTO downloads (" : "INSERT INTO downloads (";
   sql += StoredColumnList();
   sql += ", sent_to_server) VALUES (";
@@ -315,27 +449,60 @@ bool SqliteStore::InsertOne(const DownloadRecord& record, bool for_server, bool 
 
 int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_server,
                            std::string* error, bool ignore_known) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return 0;
-  int kept = 0;
-  for (const auto& record : records) {
-    if (InsertOne(record, for_server, ignore_known, error)) ++kept;
-  }
-  if (!Execute("COMMIT", error)) {
+  damaged_ = false;
+  const auto failed = [&] {
+    damaged_ = IsDamage(sqlite3_errcode(db_));
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return 0;
+  };
+  if (!Execute("BEGIN IMMEDIATE", error)) return failed();
+  for (const auto& record : records) {
+    if (!InsertOne(record, for_server, ignore_known, error)) return failed();
   }
-  return kept;
+  if (!Execute("COMMIT", error)) return failed();
+  return static_cast<int>(records.size());
 }
 
-std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilter& filter,
-                                                              std::string* error) {
+bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
   const WhereClause where = BuildWhere(
       filter, [](int) { return std::string("?"); }, "");
   std::string sql = "SELECT ";
-  sql += StoredColumnList();
+  sql += ReadColumns();
   sql += " FROM downloads";
   sql += where.sql;
   sql += " ORDER BY started_at, record_id";
+  Statement select(db_, sql);
+  if (!select.ok()) {
+    *error = ErrorText();
+    return false;
+  }
+  for (std::size_t i = 0; i < where.values.size(); ++i) {
+    select.Text(static_cast<int>(i + 1), where.values[i]);
+  }
+  int code = SQLITE_ROW;
+  while ((code = select.Step()) == SQLITE_ROW) {
+    if (!each(RecordOfRow(select))) return true;
+  }
+  if (code == SQLITE_DONE) return true;
+  *error = ErrorText();
+  return false;
+}
+
+std::optional<std::vector<SummaryRow>> SqliteStore::Summary(const HistoryFilter& filter,
+                                                            std::string* error) {
+  const WhereClause where = BuildWhere(
+      filter, [](int) { return std::string("?"); }, "");
+  // Counted from the image index alone; the image path, the latest record's, is then looked
+  // up once per row.
+  std::string sql =
+      "SELECT day, image_sha256, (SELECT image_path FROM downloads AS latest"
+      "  WHERE latest.image_sha256 = counted.image_sha256 AND latest.started_at = counted.last"
+      "  ORDER BY record_id DESC LIMIT 1), passed, failed, stopped FROM ("
+      " SELECT date(started_at, 'localtime') AS day, image_sha256, max(started_at) AS last,"
+      " sum(result = 'pass') AS passed, sum(result <> 'pass' AND result <> 'stopped') AS failed,"
+      " sum(result = 'stopped') AS stopped FROM downloads";
+  sql += where.sql;
+  sql += " GROUP BY day, image_sha256) AS counted ORDER BY day, image_sha256";
   Statement select(db_, sql);
   if (!select.ok()) {
     *error = ErrorText();
@@ -344,14 +511,26 @@ std::optional<std::vector<DownloadRecord>> SqliteStore::Query(const HistoryFilte
   for (std::size_t i = 0; i < where.values.size(); ++i) {
     select.Text(static_cast<int>(i + 1), where.values[i]);
   }
-  auto records = RecordsOf(select);
-  if (!records) *error = ErrorText();
-  return records;
+  std::vector<SummaryRow> rows;
+  int code = SQLITE_ROW;
+  while ((code = select.Step()) == SQLITE_ROW) {
+    rows.push_back({.day = select.ColumnText(0),
+                    .image_sha256 = select.ColumnText(1),
+                    .image_path = select.ColumnText(2),
+                    .passed = sqlite3_column_int(select.get(), 3),
+                    .failed = sqlite3_column_int(select.get(), 4),
+                    .stopped = sqlite3_column_int(select.get(), 5)});
+  }
+  if (code != SQLITE_DONE) {
+    *error = ErrorText();
+    return std::nullopt;
+  }
+  return rows;
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::string* error) {
   std::string sql = "SELECT ";
-  sql += StoredColumnList();
+  sql += ReadColumns();
   sql += " FROM downloads WHERE sent_to_server = 0 ORDER BY started_at LIMIT ?";
   Statement select(db_, sql);
   if (!select.ok()) {
@@ -365,12 +544,26 @@ std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::
 }
 
 bool SqliteStore::MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error) {
+  return MarkSent(record_ids, 1, error);
+}
+
+bool SqliteStore::MarkRefused(const std::vector<std::string>& record_ids, std::string* error) {
+  return MarkSent(record_ids, 2, error);
+}
+
+bool SqliteStore::MarkSent(const std::vector<std::string>& record_ids, int mark_value,
+                           std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return false;
+  }
   if (!Execute("BEGIN IMMEDIATE", error)) return false;
-  Statement mark(db_, "UPDATE downloads SET sent_to_server = 1 WHERE record_id = ?");
+  Statement mark(db_, "UPDATE downloads SET sent_to_server = ? WHERE record_id = ?");
   bool ok = mark.ok();
   for (const auto& id : record_ids) {
     if (!ok) break;
-    mark.Text(1, id);
+    mark.Int(1, mark_value);
+    mark.Text(2, id);
     ok = mark.Step() == SQLITE_DONE;
     sqlite3_reset(mark.get());
   }

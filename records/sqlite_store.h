@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/readable_file.h"
 #include "records/history_query.h"
 
 struct sqlite3;
@@ -16,49 +17,81 @@ struct sqlite3;
 namespace brindle::records {
 
 // The schema this version writes: `PRAGMA user_version`.
-inline constexpr int kSqliteSchemaVersion = 2;
+inline constexpr int kSqliteSchemaVersion = 4;
 
 class SqliteStore final : public HistoryReader {
  public:
-  // Opens or creates the file (and its folder), migrating an older schema. A file that is no
+  // Opens or creates the file (and its folder), migrating an older schema; a newer one is
+  // opened for reading only (newer_schema()). A file that is no
   // database, or a corrupt one, is renamed with a time stamp and a new one started; `warning`
   // then names both. Nothing, with `error` set, when it cannot be opened or migrated. While
   // `abandon` is set, a wait for another process's lock gives up at once.
   static std::unique_ptr<SqliteStore> Open(const std::string& path,
                                            const std::atomic<bool>* abandon, std::string* error,
                                            std::string* warning);
+  // Opens the file for reading only: never created, migrated or moved aside, and no write
+  // access needed to it or its folder. Nothing, with `error` set, when it cannot be read, damage
+  // included. `schema` gets its version: 0 when it holds no history yet.
+  static std::unique_ptr<SqliteStore> OpenForReading(const std::string& path, std::string* error,
+                                                     int* schema);
+  // Whether this process may write the file: it and, for WAL's files, its folder.
+  static bool Writable(const std::string& path);
   ~SqliteStore() override;
   SqliteStore(const SqliteStore&) = delete;
   SqliteStore& operator=(const SqliteStore&) = delete;
 
   // Keeps `record`; `for_server` marks it as waiting for the server.
   bool Insert(const DownloadRecord& record, bool for_server, std::string* error);
-  // Keeps the records in one transaction: the file's lock is taken once for all of them.
-  // The count kept; `error` tells why the others were not. With `ignore_known`, a record
-  // whose id is there already is passed over as kept.
+  // Keeps the records in one transaction: the file's lock is taken once for all of them, and
+  // all are kept or none. The count kept; `error` tells why none were. With `ignore_known`, a
+  // record whose id is there already is passed over as kept.
   int InsertAll(const std::vector<DownloadRecord>& records, bool for_server, std::string* error,
                 bool ignore_known = false);
-  std::optional<std::vector<DownloadRecord>> Query(const HistoryFilter& filter,
-                                                   std::string* error) override;
+  bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) override;
+  std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
+                                                 std::string* error) override;
   // Up to `limit` records that wait for the server, oldest first.
   std::optional<std::vector<DownloadRecord>> Waiting(int limit, std::string* error);
   // The server has these records.
   bool MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error);
+  // The server refused these records for their content: they stay here, and wait no more.
+  bool MarkRefused(const std::vector<std::string>& record_ids, std::string* error);
   // How many records wait for the server; -1 when it cannot be told.
   int WaitingCount();
 
   const std::string& path() const { return path_; }
+  // Whether a newer version made the file: it is read by the columns this one knows, and
+  // every write is refused.
+  bool newer_schema() const;
+  std::string NewerSchemaText() const;
+  // Whether the last write failed on damage found in the file.
+  bool damaged() const { return damaged_; }
+  // Whether the path still names the file opened: a history removed or replaced while a
+  // station runs would otherwise take records no one can find.
+  bool NamedByPath() const;
 
  private:
   SqliteStore(sqlite3* db, std::string path, const std::atomic<bool>* abandon);
   bool InsertOne(const DownloadRecord& record, bool for_server, bool ignore_known,
                  std::string* error);
   bool Execute(const char* sql, std::string* error);
+  bool MarkSent(const std::vector<std::string>& record_ids, int mark, std::string* error);
   std::string ErrorText() const;
+  // The stored columns to select, as this file's schema has them.
+  std::string ReadColumns() const;
 
   sqlite3* db_;
   std::string path_;
   const std::atomic<bool>* abandon_;
+  std::optional<platform::FileStamp> opened_;
+  bool damaged_ = false;
+  int schema_ = kSqliteSchemaVersion;
 };
+
+// Moves the damaged history at `path` (and its -wal and -shm) aside to
+// "PATH.corrupt-<UTC time>", kept for whoever wants to rescue it; `warning` names both, with
+// `why`. False, with `error` set, when it cannot be moved.
+bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, std::string* warning,
+                             std::string* error);
 
 }  // namespace brindle::records

@@ -54,11 +54,30 @@ std::optional<HistoryFilter> FilterOf(const HistoryQuestion& options, std::strin
   return filter;
 }
 
+// Records set aside by a closing program, and with a server those it does not have yet, go
+// in before the answer is read. The caller has made sure the file reads and may be written.
 void TakeInWaiting(const records::HistoryTarget& target,
                    const std::function<void(const std::string&)>& warn) {
   records::HistoryRecorder sender(
       {.target = target, .warn = warn, .close_budget = std::chrono::milliseconds(100)});
   sender.Flush(kSendWaitingTimeout);
+}
+
+// The local file read without changing it: damage is the answer, not a reason to start a new
+// file. What waits is taken in first where it may be written. Nothing, with `error` set, when
+// it cannot be read; a null reader when it holds no history yet.
+std::optional<std::unique_ptr<records::HistoryReader>> LocalReader(
+    const records::HistoryTarget& target, const std::function<void(const std::string&)>& warn,
+    std::string* error) {
+  int schema = 0;
+  if (!records::SqliteStore::OpenForReading(target.local_path, error, &schema)) {
+    return std::nullopt;
+  }
+  if (records::SqliteStore::Writable(target.local_path)) TakeInWaiting(target, warn);
+  auto store = records::SqliteStore::OpenForReading(target.local_path, error, &schema);
+  if (!store) return std::nullopt;
+  if (schema == 0) return std::unique_ptr<records::HistoryReader>();
+  return std::unique_ptr<records::HistoryReader>(std::move(store));
 }
 
 HistoryAnswer Unanswered(HistoryAnswer::Status status, std::string message) {
@@ -71,7 +90,8 @@ HistoryAnswer Unanswered(HistoryAnswer::Status status, std::string message) {
 }  // namespace
 
 HistoryAnswer ReadHistory(const HistoryQuestion& question,
-                          const std::function<void(const std::string&)>& warn) {
+                          const std::function<void(const std::string&)>& warn,
+                          const records::RecordSink& each) {
   using Status = HistoryAnswer::Status;
   std::string error;
   const auto filter = FilterOf(question, &error);
@@ -88,25 +108,42 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
     return Unanswered(Status::Refused, "--history " + problem);
   }
   std::unique_ptr<records::HistoryReader> reader;
+  records::HistoryTarget local_only = *target;
+  std::string server_error;
   if (!target->server_url.empty()) {
-    TakeInWaiting(*target, warn);
-    reader = records::ConnectServer(target->server_url, nullptr, &error);
-  } else if (!std::filesystem::exists(target->local_path)) {
-    return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
-  } else {
-    TakeInWaiting(*target, warn);
-    std::string warning;
-    reader = records::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
-    if (!warning.empty()) warn(warning);
+    // One attempt: when the server does not answer, the local copy does.
+    if (auto server = records::ConnectServer(target->server_url, nullptr, &error)) {
+      reader = std::move(server);
+    } else {
+      server_error = error;
+      local_only.server_url.clear();
+      // A client that cannot be loaded says so itself; any other failure is the server's.
+      std::string unloadable;
+      const bool loaded = records::ServerClientModule(&unloadable) != nullptr;
+      warn((loaded ? "cannot reach " : "") + error + "; the answer comes from the local copy " +
+           target->local_path + ", which holds this station's records only");
+    }
   }
-  if (!reader) return Unanswered(Status::Failed, error);
-  auto found = reader->Query(*filter, &error);
-  if (!found) return Unanswered(Status::Failed, error);
+  if (!std::filesystem::exists(target->local_path)) {
+    if (!reader && !server_error.empty()) return Unanswered(Status::Failed, server_error);
+    if (!reader) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
+  } else {
+    auto local = LocalReader(local_only, warn, &error);
+    if (!local && reader) warn(error);  // the server answers all the same
+    if (!local && !reader) return Unanswered(Status::Failed, error);
+    if (!local) local.emplace();
+    if (!reader && !*local) {
+      return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
+    }
+    if (!reader) reader = std::move(*local);
+  }
   HistoryAnswer answer;
   if (question.summary) {
-    answer.summary = records::Summarize(*found);
-  } else {
-    answer.records = std::move(*found);
+    auto summary = reader->Summary(*filter, &error);
+    if (!summary) return Unanswered(Status::Failed, error);
+    answer.summary = std::move(*summary);
+  } else if (!reader->Each(*filter, each, &error)) {
+    return Unanswered(Status::Failed, error);
   }
   return answer;
 }

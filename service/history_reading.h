@@ -39,14 +39,15 @@ struct HistoryAnswer {
   };
   Status status = Status::Answered;
   std::string message{};  // why, unless answered
-  std::vector<DownloadRecord> records{};
   std::vector<SummaryRow> summary{};
 };
 
 // Reads the history. Records that a closing program set aside, and with a server those it
-// does not have yet, are taken in first, so that the answer holds them too. `warn` hears what
-// the person asking should know besides.
+// does not have yet, are taken in first, so that the answer holds them too. A listing goes
+// to `each`, one record at a time, oldest first, and is never held whole; a summary is in the
+// answer. `warn` hears what the person asking should know besides.
 HistoryAnswer ReadHistory(const HistoryQuestion& question,
-                          const std::function<void(const std::string&)>& warn);
+                          const std::function<void(const std::string&)>& warn,
+                          const records::RecordSink& each);
 
 }  // namespace brindle::service

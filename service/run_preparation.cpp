@@ -198,8 +198,8 @@ Preparation PrepareRun(const RunRequest& request) {
     history = run->own_history_.get();
   }
   if (log || history != nullptr) {
-    run->records_ =
-        std::make_unique<records::DownloadRecords>(request.origin, std::move(log), history);
+    run->records_ = std::make_unique<records::DownloadRecords>(
+        request.origin, std::move(log), history, run->own_history_ != nullptr);
   }
   run->simulated_ = request.simulate || request.make_inventory != nullptr;
   if (!make_inventory) make_inventory = SystemRunInventory(request.watch_arrivals);

@@ -234,7 +234,8 @@ std::string SummaryTable(const std::vector<DeviceOutcome>& outcomes, int records
   // Passed boards without their records are not traceable: the table must not read as all well.
   if (records_lost > 0) {
     table += std::to_string(records_lost) + (records_lost == 1 ? " record was" : " records were") +
-             " not kept in the traceability log: this run is not traceable\n";
+             " not kept in the traceability log or the history asked for: this run is not "
+             "traceable\n";
   }
   return table;
 }

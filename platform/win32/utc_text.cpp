@@ -20,4 +20,9 @@ std::time_t SecondsOfUtcFields(std::tm fields) {
   return _mkgmtime(&fields);
 }
 
+// Windows names its zones its own way ("W. Europe Standard Time"); a server knows none of them.
+std::string LocalZoneName() {
+  return {};
+}
+
 }  // namespace brindle::platform

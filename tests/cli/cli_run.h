@@ -30,13 +30,14 @@ inline std::string ReadWhole(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// `redirect` goes into the shell command after the arguments (">/dev/full", ">&-"); standard
-// error is kept apart.
-inline Outcome RunCli(const std::string& args, const std::string& redirect = "") {
+// `redirect` goes into the shell command after the arguments (">/dev/full", ">&-"), `prefix`
+// before the program ("runuser -u nobody -- "); standard error is kept apart.
+inline Outcome RunCli(const std::string& args, const std::string& redirect = "",
+                      const std::string& prefix = "") {
   ScratchDir scratch;
   const auto err_file = scratch.path() / "stderr";
-  const std::string command =
-      std::string(BRINDLEIAP_CLI) + " " + args + " " + redirect + " 2>" + err_file.string();
+  const std::string command = prefix + std::string(BRINDLEIAP_CLI) + " " + args + " " + redirect +
+                              " 2>" + err_file.string();
   Outcome outcome;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;

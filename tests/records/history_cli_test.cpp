@@ -1,9 +1,16 @@
 // The history from the command line: which downloads record where, a damaged or unwritable
 // history that leaves the download alone, refused URLs, and `history` reading it back.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -88,6 +95,7 @@ struct DamageCase {
   std::string name;
   std::string plant;    // "corrupt" or "blocked"
   std::string warning;  // part of the warning on standard error
+  int exit_code;        // a history asked for that keeps nothing fails the run
 };
 
 class DamagedHistory : public HistoryCli, public ::testing::WithParamInterface<DamageCase> {};
@@ -104,7 +112,7 @@ TEST_P(DamagedHistory, WarnsAndTheDownloadStillRuns) {
     target = (dir_.Write("blocked", "x") / "h.sqlite3").string();
   }
   const Outcome run = RunCli("download --simulate --history " + target + " " + kImage);
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.exit_code, GetParam().exit_code) << run.err;
   EXPECT_NE(run.out.find("Virtual device received"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("history: "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(GetParam().warning), std::string::npos) << run.err;
@@ -112,8 +120,8 @@ TEST_P(DamagedHistory, WarnsAndTheDownloadStillRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedHistory,
-                         ::testing::Values(DamageCase{"corrupt", "corrupt", ".corrupt-"},
-                                           DamageCase{"unwritable", "blocked", "not recorded"}),
+                         ::testing::Values(DamageCase{"corrupt", "corrupt", ".corrupt-", 0},
+                                           DamageCase{"unwritable", "blocked", "not kept", 1}),
                          testing::ParamName());
 
 struct NamedFileCase {
@@ -155,6 +163,115 @@ INSTANTIATE_TEST_SUITE_P(
         NamedFileCase{"AStationsImage", "station --count 1 --simulate --history $F $F", "is "}),
     testing::ParamName());
 
+// Every file in `folder` and its bytes: what a read must leave as it found it.
+std::map<std::string, std::string> FolderBytes(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    files[entry.path().filename().string()] = ReadWhole(entry.path());
+  return files;
+}
+
+// Before, the read moved the damaged file aside, started an empty one and answered an empty
+// table with exit 0; the next read then showed nothing.
+TEST_F(HistoryCli, ReadingADamagedFileLeavesItAndFails) {
+  const std::string file =
+      dir_.Write("h.sqlite3", std::string("SQLite format 3\0", 16) + std::string(4080, '\x5a'))
+          .string();
+  const auto before = FolderBytes(dir_.path());
+  for (int read = 0; read < 2; ++read) {
+    const Outcome run = RunCli("history --history " + file);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_NE(run.err.find(file + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("not a database"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(FolderBytes(dir_.path()), before);
+}
+
+struct ReadOnlyCase {
+  std::string name;
+  bool writer_open;  // a writer keeps the file open: its -wal and -shm files are there
+};
+
+class ReadingWithoutWriteAccess : public HistoryCli,
+                                  public ::testing::WithParamInterface<ReadOnlyCase> {};
+
+// Another user's history (the file 0644 in a 0755 folder): before, the read failed with
+// "attempt to write a readonly database".
+TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  ASSERT_EQ(
+      RunCli("download --all --simulate=devices=2 --history " + File() + " " + kImage, ">/dev/null")
+          .exit_code,
+      0);
+  // Records a loaded machine set aside at the close are taken in by a reader that may write.
+  ASSERT_EQ(RunCli("history --history " + File(), ">/dev/null").exit_code, 0);
+  sqlite3* writer = nullptr;
+  if (GetParam().writer_open) {
+    ASSERT_EQ(sqlite3_open(File().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "SELECT count(*) FROM downloads", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_TRUE(std::filesystem::exists(File() + "-shm"));
+  } else {
+    // The last connection to close, as a writer, takes the WAL files away.
+    ASSERT_EQ(sqlite3_open(File().c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "SELECT count(*) FROM downloads", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(writer);
+    writer = nullptr;
+    ASSERT_FALSE(std::filesystem::exists(File() + "-wal"));
+  }
+  const auto before = FolderBytes(dir_.path());
+  const Outcome run = RunCli("history --json --history " + File(), "", "runuser -u nobody -- ");
+  sqlite3_close(writer);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(run.err, "");
+  if (!GetParam().writer_open) {
+    EXPECT_EQ(FolderBytes(dir_.path()), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ReadingWithoutWriteAccess,
+                         ::testing::Values(ReadOnlyCase{"no_writer", false},
+                                           ReadOnlyCase{"writer_open", true}),
+                         testing::ParamName());
+
+// A folder mounted read-only over itself; undone when the test ends.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const std::filesystem::path& folder) : folder_(folder) {
+    const std::string at = "'" + folder.string() + "'";
+    mounted_ = std::system(("mount --bind " + at + " " + at + " 2>/dev/null").c_str()) == 0;
+    read_only_ =
+        mounted_ && std::system(("mount -o remount,bind,ro " + at + " 2>/dev/null").c_str()) == 0;
+  }
+  ~ReadOnlyMount() {
+    if (mounted_) std::system(("umount '" + folder_.string() + "'").c_str());
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  bool read_only() const { return read_only_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  bool read_only_ = false;
+};
+
+TEST_F(HistoryCli, AHistoryOnAReadOnlyMountIsRead) {
+  ASSERT_EQ(
+      RunCli("download --simulate --history " + File() + " " + kImage, ">/dev/null").exit_code, 0);
+  ASSERT_EQ(RunCli("history --history " + File(), ">/dev/null").exit_code, 0);
+  const ReadOnlyMount mount(dir_.path());
+  if (!mount.read_only()) GTEST_SKIP() << "cannot mount here (needs root)";
+  const Outcome run = RunCli("history --json --history " + File());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(JsonLines(run.out).size(), 1u) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
 TEST_F(HistoryCli, AnEmptyFileIsANewHistory) {
   const std::string file = dir_.Write("new.sqlite3", "").string();
   const Outcome run = RunCli("download --simulate --history " + file + " " + kImage);
@@ -163,21 +280,57 @@ TEST_F(HistoryCli, AnEmptyFileIsANewHistory) {
   EXPECT_GT(std::filesystem::file_size(file), 0u);
 }
 
+// Every form of server string: before, the key=value form and an upper-case scheme were taken
+// for file names, and folders named after them, password and all, were made.
 TEST_F(HistoryCli, APasswordInTheUrlIsRefusedWithoutRepeatingIt) {
   for (const std::string& args : std::vector<std::string>{
            "download --simulate --history postgresql://line:s3cret@db.example/f " + kImage,
-           "history --history postgresql://db.example/f?password=s3cret"}) {
-    const Outcome run = RunCli(args);
+           "history --history postgresql://db.example/f?password=s3cret",
+           "download --simulate --history 'host=/sock dbname=c2 password=s3cret' " + kImage,
+           "history --history 'host=/sock dbname=c2 password=s3cret'",
+           "download --simulate --history POSTGRESQL://line:s3cret@db.example/f " + kImage}) {
+    const Outcome run = RunCli(args, "", "cd '" + dir_.path().string() + "' && ");
     EXPECT_EQ(run.exit_code, 2) << args;
     EXPECT_NE(run.err.find("~/.pgpass"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
   }
   EXPECT_FALSE(std::filesystem::exists(DefaultFile()));
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// A server that takes the connection and never answers: before, the read waited for it twice
+// and failed.
+TEST_F(HistoryCli, AnUnreachableServerIsAnsweredFromTheLocalCopy) {
+  ASSERT_EQ(RunCli("download --all --simulate=devices=2 --history " + DefaultFile() + " " + kImage,
+                   ">/dev/null")
+                .exit_code,
+            0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / ".s.PGSQL.5432").string();
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  const std::string url =
+      "postgresql:///factory?host=" + dir_.path().string() + "&port=5432&connect_timeout=3";
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome run = RunCli("history --json --history '" + url + "'");
+  const auto took = std::chrono::steady_clock::now() - start;
+  close(listener);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_NE(run.err.find("cannot reach"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(DefaultFile()), std::string::npos) << run.err;
+  // One wait of the connect timeout (3 s), not two: the count of attempts, not a speed.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 // An installed command line (a copy in bin/ of a folder of its own) whose PostgreSQL client
 // module is missing or broken: a download goes on, its record waits in the local file, and
-// the warning names the module's file and why it was not loaded; `history` cannot read.
+// the warning names the module's file and why it was not loaded; `history` answers from the
+// local copy.
 struct ModuleFaultCase {
   std::string name;
   std::string module;  // what lies where the module belongs; empty: nothing
@@ -219,9 +372,13 @@ TEST_P(HistoryCliModule, AMissingOrBrokenModuleIsNamedAndTheRecordWaits) {
   EXPECT_NE(run.err.find(row.reason), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("records wait in " + DefaultFile()), std::string::npos) << run.err;
 
+  // As for a server that cannot be reached: the local copy answers, and the warning says why.
   const Outcome read = RunInstalled("history --history " + url);
-  EXPECT_EQ(read.exit_code, 1) << read.err;
+  EXPECT_EQ(read.exit_code, 0) << read.err;
   EXPECT_NE(read.err.find(told), std::string::npos) << read.err;
+  EXPECT_NE(read.err.find("the answer comes from the local copy " + DefaultFile()),
+            std::string::npos)
+      << read.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -258,9 +415,39 @@ TEST_F(HistoryCli, QueriesFilterAndSummarise) {
   EXPECT_DOUBLE_EQ(summary[0]["yield"].get<double>(), 2.0 / 3.0);
 }
 
+TEST_F(HistoryCli, CsvQuotesAsRfc4180AndDisarmsFormulas) {
+  RunCli(
+      "download --all --simulate=devices=2,2:busy=99 --station-name '=HYPERLINK(\"x\"),1' "
+      "--history " +
+          File() + " " + kImage,
+      ">/dev/null");
+  const Outcome csv = RunCli("history --csv --history " + File());
+  ASSERT_EQ(csv.exit_code, 0) << csv.err;
+  const std::string json_out = RunCli("history --json --history " + File()).out;
+  ASSERT_EQ(JsonLines(json_out).size(), 2u);
+  // The --json fields in their order.
+  const auto first = nlohmann::ordered_json::parse(json_out.substr(0, json_out.find('\n')));
+  std::string header;
+  for (const auto& [key, value] : first.items()) header += (header.empty() ? "" : ",") + key;
+  std::istringstream lines(csv.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, header + "\r");
+  ASSERT_TRUE(std::getline(lines, line));
+  // The station's quotes doubled, the cell quoted for its comma, and ' before its '='.
+  const std::string start =
+      first["record_id"].get<std::string>() + "," + first["started_at"].get<std::string>() + "," +
+      first["ended_at"].get<std::string>() + ",\"'=HYPERLINK(\"\"x\"\"),1\",brindleiap-cli,";
+  EXPECT_EQ(line.substr(0, start.size()), start) << line;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+  EXPECT_EQ(RunCli("history --csv --json --history " + File()).exit_code, 2);
+}
+
 TEST_F(HistoryCli, RefusedFiltersAreExitTwo) {
-  for (const std::string args : {"history --since yesterday", "history --until 2026-13-01",
-                                 "history --sha256 xyz", "history --result maybe"}) {
+  for (const std::string args :
+       {"history --since yesterday", "history --until 2026-13-01", "history --sha256 xyz",
+        "history --result maybe", "history --since 2026-02-31", "history --since 2026-00-10",
+        "history --until 2026-12-15T08:00+99:00", "history --since 0000-01-01"}) {
     const Outcome run = RunCli(args);
     EXPECT_EQ(run.exit_code, 2) << args << run.err;
   }

@@ -6,16 +6,20 @@
 #include <time.h>
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +79,24 @@ void SetZone(const char* zone) {
   tzset();
 #endif
 }
+
+// Warnings the recorder gives, collected from its thread.
+struct Warnings {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& text) {
+      std::lock_guard lock(mutex);
+      texts.push_back(text);
+    };
+  }
+  std::string all() {
+    std::lock_guard lock(mutex);
+    std::string joined;
+    for (const auto& text : texts) joined += text + "\n";
+    return joined;
+  }
+};
 
 // Times are read in one zone for every test: UTC+2 all year, so that a local day differs
 // from the UTC one.
@@ -175,6 +197,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"since_local_time", {}, {"C", "A"}, "2026-12-15T10:30"},
                       FilterCase{"since_utc_time", {}, {"C", "A"}, "2026-12-15T08:30:00Z"},
                       FilterCase{"since_offset_time", {}, {"C", "A"}, "2026-12-15T09:30:00+01:00"},
+                      // Instants, not text: a bound past 9999 or before 1000 is no
+                      // five- or three-digit year compared as text.
+                      FilterCase{"until_the_last_day", {}, {"A", "B", "C", "A"}, "", "9999-12-31"},
+                      FilterCase{"since_year_999", {}, {"A", "B", "C", "A"}, "0999-12-31"},
+                      FilterCase{"until_year_1", {}, {}, "", "0001-01-01"},
+                      FilterCase{"serial_not_utf8", {.serial = "A\xff"}, {}},
                       FilterCase{"until_time_includes_its_millisecond",
                                  {},
                                  {"A", "B", "C"},
@@ -207,7 +235,22 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"compact_offset", "2026-12-15T08:30+0100", false, "2026-12-15T07:30:00.000Z"},
         BoundCase{"not_a_date", "yesterday", false, ""},
         BoundCase{"month_13", "2026-13-01", false, ""},
-        BoundCase{"hour_24", "2026-12-15T24:00", false, ""}),
+        BoundCase{"hour_24", "2026-12-15T24:00", false, ""},
+        BoundCase{"february_31", "2026-02-31", false, ""},
+        BoundCase{"february_29_of_a_common_year", "2026-02-29", false, ""},
+        BoundCase{"february_29_of_a_leap_year", "2028-02-29T02:00", false,
+                  "2028-02-29T00:00:00.000Z"},
+        BoundCase{"month_00", "2026-00-10", false, ""},
+        BoundCase{"day_00", "2026-01-00", false, ""},
+        BoundCase{"year_0000", "0000-06-01", false, ""},
+        BoundCase{"offset_99_hours", "2026-12-15T08:30+99:00", false, ""},
+        BoundCase{"offset_60_minutes", "2026-12-15T08:30+01:60", false, ""},
+        BoundCase{"three_digit_year", "0999-12-31", false, "0999-12-30T22:00:00.000Z"},
+        BoundCase{"until_the_last_day", "9999-12-31", true, "9999-12-31T22:00:00.000Z"},
+        BoundCase{"until_past_9999_bounds_nothing", "9999-12-31T23:00-05:00", true, ""},
+        BoundCase{"until_the_day_before", "9999-12-30", true, "9999-12-30T22:00:00.000Z"},
+        BoundCase{"since_year_1_bounds_nothing", "0001-01-01", false, ""},
+        BoundCase{"since_year_1_in_utc", "0001-01-01T00:00Z", false, "0001-01-01T00:00:00.000Z"}),
     testing::ParamName());
 
 TEST_F(HistoryStore, SummaryCountsPerLocalDayAndImageAndLeavesStoppedOutOfTheYield) {
@@ -232,6 +275,101 @@ TEST_F(HistoryStore, SummaryCountsPerLocalDayAndImageAndLeavesStoppedOutOfTheYie
   EXPECT_EQ(rows[2].stopped, 1);
   EXPECT_FALSE(rows[2].yield());  // only stopped: no yield to tell
 }
+
+// The store counts what Summarize counts of the same records, and by the same local day.
+TEST_F(HistoryStore, TheStoreSummarisesAsTheRecordsDo) {
+  const std::vector<DownloadRecord> records = {
+      Sample("A", "2026-12-14T21:00:00.000Z", "pass", "aaaa"),
+      Sample("B", "2026-12-14T22:30:00.000Z", "pass", "aaaa"),
+      Sample("C", "2026-12-15T01:00:00.000Z", "fail", "aaaa"),
+      Sample("D", "2026-12-15T02:00:00.000Z", "pass", "aaaa"),
+      Sample("E", "2026-12-15T03:00:00.000Z", "stopped", "aaaa"),
+      Sample("F", "2026-12-15T04:00:00.000Z", "stopped", "bbbb"),
+      Sample("G", "2026-12-16T21:59:59.999Z", "fail", "bbbb", "line-2"),
+  };
+  auto store = Open();
+  std::string error;
+  ASSERT_EQ(store->InsertAll(records, false, &error), static_cast<int>(records.size())) << error;
+  for (const HistoryFilter& filter : {HistoryFilter{}, HistoryFilter{.station = "line-2"},
+                                      HistoryFilter{.sha256_prefix = "bb"}}) {
+    const auto summary = store->Summary(filter, &error);
+    ASSERT_TRUE(summary) << error;
+    EXPECT_EQ(*summary, Summarize(store->Query(filter, &error).value()));
+  }
+  EXPECT_EQ(store->Summary({}, &error)->size(), 4u);
+}
+
+struct IndexCase {
+  std::string name;
+  HistoryFilter filter;
+  std::string index;  // the one the query plan searches
+};
+
+class FilterIndexes : public HistoryStore, public ::testing::WithParamInterface<IndexCase> {};
+
+// Before, a digest prefix was substr(...) = ?, which no index answers, and the station and
+// the result had none.
+TEST_P(FilterIndexes, EachFilterSearchesAnIndex) {
+  Open();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  const WhereClause where = BuildWhere(
+      GetParam().filter, [](int) { return std::string("?"); }, "");
+  sqlite3_stmt* plan = nullptr;
+  const std::string sql = "EXPLAIN QUERY PLAN SELECT * FROM downloads" + where.sql;
+  ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &plan, nullptr), SQLITE_OK);
+  for (std::size_t i = 0; i < where.values.size(); ++i) {
+    sqlite3_bind_text(plan, static_cast<int>(i + 1), where.values[i].c_str(), -1, SQLITE_TRANSIENT);
+  }
+  std::string detail;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    detail += reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    detail += "\n";
+  }
+  sqlite3_finalize(plan);
+  sqlite3_close(db);
+  EXPECT_NE(detail.find("SEARCH downloads USING INDEX " + GetParam().index), std::string::npos)
+      << detail;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, FilterIndexes,
+    ::testing::Values(IndexCase{"sha256_prefix", {.sha256_prefix = "5972"}, "downloads_image"},
+                      IndexCase{"serial", {.serial = "B1"}, "downloads_serial"},
+                      IndexCase{"station", {.station = "line-1"}, "downloads_station"},
+                      IndexCase{"result", {.result = "fail"}, "downloads_result"},
+                      IndexCase{
+                          "since", {.since = "2026-12-15T00:00:00.000Z"}, "downloads_started"}),
+    testing::ParamName());
+
+struct Utf8Case {
+  std::string name;
+  std::string text;
+  std::string kept;
+};
+
+// A filter's text is looked for in the form a record's text is kept in (utf8_text.h), so that
+// a value of the same bytes finds it.
+class FilterText : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(FilterText, IsLookedForAsARecordKeepsIt) {
+  const std::string& text = GetParam().text;
+  const WhereClause where = BuildWhere(
+      {.serial = text, .result = text, .station = text}, [](int) { return std::string("?"); }, "");
+  EXPECT_EQ(where.values, std::vector<std::string>(3, GetParam().kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FilterText,
+    ::testing::Values(Utf8Case{"ascii", "fw-1.bin", "fw-1.bin"},
+                      Utf8Case{"utf8_kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7",
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7"},
+                      Utf8Case{"latin1", "fw-caf\xe9.bin", "fw-caf\\xe9.bin"},
+                      Utf8Case{"cut_short", "a\xe2\x82", "a\\xe2\\x82"},
+                      Utf8Case{"overlong", "\xc0\xaf", "\\xc0\\xaf"},
+                      Utf8Case{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      Utf8Case{"past_10ffff", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}),
+    testing::ParamName());
 
 // The first schema, as a version that knew no server wrote it.
 constexpr const char* kSchemaVersion1 =
@@ -260,28 +398,96 @@ int UserVersion(const std::string& path) {
   return version;
 }
 
-TEST_F(HistoryStore, AnOlderSchemaIsMigratedOnOpenAndKeepsItsRecords) {
-  std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, kSchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+// Each older schema as the version that wrote it left the file: the first with one record,
+// and the steps after it as they were then.
+constexpr const char* kLaterSteps[] = {
+    // 2: the spool for a server.
+    "ALTER TABLE downloads ADD COLUMN sent_to_server INTEGER;"
+    "CREATE INDEX downloads_waiting ON downloads(started_at) WHERE sent_to_server = 0;"
+    "PRAGMA user_version = 2;",
+    // 3: the filters' indexes.
+    "CREATE INDEX downloads_station ON downloads(station, started_at);"
+    "CREATE INDEX downloads_result ON downloads(result, started_at);"
+    "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
+    "DROP INDEX IF EXISTS downloads_sha256;"
+    "PRAGMA user_version = 3;",
+};
 
+class OlderSchema : public HistoryStore, public ::testing::WithParamInterface<int> {
+ protected:
+  // The file at schema GetParam().
+  void MakeFile() {
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kSchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int version = 2; version <= GetParam(); ++version) {
+      ASSERT_EQ(sqlite3_exec(db, kLaterSteps[version - 2], nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    ASSERT_EQ(UserVersion(path_), GetParam());
+  }
+
+  bool HasIndex(const std::string& name) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path_.c_str(), &db);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?", -1,
+                       &statement, nullptr);
+    sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    const bool found = sqlite3_step(statement) == SQLITE_ROW;
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return found;
+  }
+};
+
+TEST_P(OlderSchema, IsMigratedOnOpenAndKeepsItsRecords) {
+  MakeFile();
   auto store = Open();
   ASSERT_TRUE(store);
   EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
+  EXPECT_TRUE(HasIndex("downloads_station"));
+  EXPECT_FALSE(HasIndex("downloads_sha256"));
   std::string error;
   auto records = store->Query({.serial = "OLD1"}, &error);
   ASSERT_TRUE(records) << error;
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].station, "old-station");
   EXPECT_EQ((*records)[0].chip_revision, 1);
+  EXPECT_EQ((*records)[0].image_path_hex, "");
   // Records from before the server column stay local; new ones can wait for a server.
   EXPECT_EQ(store->WaitingCount(), 0);
-  ASSERT_TRUE(store->Insert(Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass"), true, &error))
-      << error;
+  DownloadRecord added = Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass");
+  added.image_path = "/fw-caf\\xe9.bin";
+  added.image_path_hex = "2f66772d636166e92e62696e";
+  ASSERT_TRUE(store->Insert(added, true, &error)) << error;
   EXPECT_EQ(store->WaitingCount(), 1);
+  EXPECT_EQ(store->Query({.serial = "NEW1"}, &error)->at(0), added);
 }
+
+// A read changes nothing: the older file is read as it is, what it lacks read as empty.
+TEST_P(OlderSchema, IsReadWithoutMigrating) {
+  MakeFile();
+  std::string error;
+  int schema = 0;
+  auto store = SqliteStore::OpenForReading(path_, &error, &schema);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(schema, GetParam());
+  auto records = store->Query({.serial = "OLD1"}, &error);
+  ASSERT_TRUE(records) << error;
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].image_path, "/fw.bin");
+  EXPECT_EQ((*records)[0].image_path_hex, "");
+  store.reset();
+  EXPECT_EQ(UserVersion(path_), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3),
+                         [](const auto& version) {
+                           return "Schema" + std::to_string(version.param);
+                         });
 
 // A file not yet in WAL mode, its write lock held by another program for a moment, as when
 // several programs create one history at once: the open waits rather than failing.
@@ -306,17 +512,59 @@ TEST_F(HistoryStore, OpeningAFileAnotherProgramIsWritingWaitsForIt) {
   EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
 }
 
-TEST_F(HistoryStore, ASchemaFromANewerVersionIsLeftAlone) {
-  { Open(); }
+// A station downgraded below the version that made its history: the file is read by the
+// columns this version knows, never written, and the records are set aside beside it for the
+// newer version to take in.
+TEST_F(HistoryStore, ASchemaFromANewerVersionIsReadAndItsRecordsSetAside) {
+  const DownloadRecord old = Sample("OLD", "2026-12-14T07:00:00.000Z", "pass");
+  {
+    std::string error;
+    ASSERT_TRUE(Open()->Insert(old, false, &error)) << error;
+  }
   sqlite3* db = nullptr;
   sqlite3_open(path_.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "ALTER TABLE downloads ADD COLUMN operator TEXT; PRAGMA user_version = 99",
+               nullptr, nullptr, nullptr);
   sqlite3_close(db);
   std::string error;
-  std::string warning;
-  EXPECT_FALSE(SqliteStore::Open(path_, nullptr, &error, &warning));
-  EXPECT_NE(error.find("newer version"), std::string::npos) << error;
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->newer_schema());
+    auto records = store->Query({}, &error);
+    ASSERT_TRUE(records) << error;
+    EXPECT_EQ(*records, std::vector<DownloadRecord>{old});
+    EXPECT_FALSE(store->Insert(Sample("NEW", "2026-12-15T07:00:00.000Z", "pass"), false, &error));
+    EXPECT_NE(error.find("newer version"), std::string::npos) << error;
+  }
+  Warnings warnings;
+  const DownloadRecord records[] = {Sample("A", "2026-12-15T07:00:00.000Z", "pass"),
+                                    Sample("B", "2026-12-15T07:01:00.000Z", "pass")};
+  {
+    HistoryRecorder recorder(
+        {.target = {.enabled = true, .local_path = path_, .server_url = {}, .named = true},
+         .warn = warnings.sink()});
+    for (const auto& record : records) {
+      recorder.Keep(record);
+      EXPECT_TRUE(recorder.Flush(10s));
+    }
+    EXPECT_EQ(recorder.Finish(), 0) << "set aside, not lost";
+  }
+  const std::string said = warnings.all();
+  EXPECT_NE(said.find("newer version of brindleiap (schema 99"), std::string::npos) << said;
+  EXPECT_EQ(said.find("newer version"), said.rfind("newer version")) << said;
   EXPECT_EQ(UserVersion(path_), 99);
+  std::vector<std::string> set_aside;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    if (entry.path().string().find(".pending-") == std::string::npos) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      set_aside.push_back(nlohmann::json::parse(line).at("serial").get<std::string>());
+    }
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  EXPECT_EQ(set_aside, (std::vector<std::string>{"A", "B"}));
 }
 
 TEST_F(HistoryStore, AFileThatIsNoDatabaseIsLeftWhereItIs) {
@@ -377,24 +625,6 @@ TEST_F(HistoryStore, SpooledRecordsWaitUntilMarked) {
   EXPECT_EQ(store->Query({}, &error)->size(), 3u);  // marked, not removed
 }
 
-// Warnings the recorder gives, collected from its thread.
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> texts;
-  std::function<void(const std::string&)> sink() {
-    return [this](const std::string& text) {
-      std::lock_guard lock(mutex);
-      texts.push_back(text);
-    };
-  }
-  std::string all() {
-    std::lock_guard lock(mutex);
-    std::string joined;
-    for (const auto& text : texts) joined += text + "\n";
-    return joined;
-  }
-};
-
 TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
   Warnings warnings;
   {
@@ -434,19 +664,196 @@ TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
   EXPECT_LT(record.started_at, record.ended_at);
 }
 
-TEST_F(HistoryStore, ARecorderThatCannotOpenItsFileWarnsAndTakesRecordsAllTheSame) {
+// The history file taken away while a station runs: the records after it go to a new file
+// under the path, where `history` looks, and the change is said once.
+struct TakenAwayCase {
+  std::string name;
+  std::function<void(const std::string& path)> take_away;
+};
+
+class HistoryTakenAway : public HistoryStore,
+                         public ::testing::WithParamInterface<TakenAwayCase> {};
+
+TEST_P(HistoryTakenAway, RecordsAfterItGoToANewFileUnderThePath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lets no one remove or rename a database file while it is open";
+#endif
+  Warnings warnings;
+  const DownloadRecord first = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
+  const DownloadRecord later[] = {Sample("B", "2026-12-15T07:01:00.000Z", "pass"),
+                                  Sample("C", "2026-12-15T07:02:00.000Z", "pass")};
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
+                              .warn = warnings.sink()});
+    recorder.Keep(first);
+    ASSERT_TRUE(recorder.Flush(10s));
+    GetParam().take_away(path_);
+    for (const auto& record : later) {
+      recorder.Keep(record);
+      ASSERT_TRUE(recorder.Flush(10s));
+    }
+  }
+  std::string error;
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, std::vector<DownloadRecord>(std::begin(later), std::end(later)));
+  const std::string said = warnings.all();
+  const std::string notice = path_ + " was moved or removed; records go to a new " + path_;
+  EXPECT_NE(said.find(notice), std::string::npos) << said;
+  EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, HistoryTakenAway,
+    ::testing::Values(
+        TakenAwayCase{"Removed", [](const std::string& path) { std::filesystem::remove(path); }},
+        TakenAwayCase{"RenamedAway",
+                      [](const std::string& path) { std::filesystem::rename(path, path + ".1"); }}),
+    testing::ParamName());
+
+// A history that can keep nowhere (its folder is a file: root cannot write there either):
+// the records are tried again, then said lost; only a history asked for by name fails the
+// run with them.
+struct NowhereCase {
+  std::string name;
+  bool named;
+  int lost;
+};
+
+class HistoryKeptNowhere : public HistoryStore,
+                           public ::testing::WithParamInterface<NowhereCase> {};
+
+TEST_P(HistoryKeptNowhere, SaysSoAndCountsThemWhenNamed) {
   dir_.Write("not-a-folder", "x");
   Warnings warnings;
+  HistoryRecorder recorder(
+      {.target = {.enabled = true,
+                  .local_path = (dir_ / "not-a-folder/history.sqlite3").string(),
+                  .server_url = {},
+                  .named = GetParam().named},
+       .warn = warnings.sink()});
+  recorder.Keep(Sample("A", "2026-12-15T07:00:00.000Z", "pass"));
+  EXPECT_FALSE(recorder.Flush(200ms)) << "a record the file did not take is not written";
+  EXPECT_EQ(recorder.Finish(), GetParam().lost);
+  EXPECT_NE(warnings.all().find("cannot open"), std::string::npos) << warnings.all();
+  EXPECT_NE(warnings.all().find("1 record(s) not kept"), std::string::npos) << warnings.all();
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, HistoryKeptNowhere,
+                         ::testing::Values(NowhereCase{"Named", true, 1},
+                                           NowhereCase{"TheDefault", false, 0}),
+                         testing::ParamName());
+
+// Trouble that passes while a station runs: the records the file could not take wait in the
+// recorder and are written once it passed, during the run, rather than dropped.
+struct PassingTroubleCase {
+  std::string name;
+  // Starts the trouble for the file at the path; answers what ends it.
+  std::function<std::function<void()>(const std::string& path)> begin;
+  std::chrono::milliseconds lasting;
+};
+
+class PassingTrouble : public HistoryStore,
+                       public ::testing::WithParamInterface<PassingTroubleCase> {};
+
+TEST_P(PassingTrouble, RecordsAreWrittenOnceItPassed) {
+  Warnings warnings;
+  const DownloadRecord before = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
+  const DownloadRecord during = Sample("B", "2026-12-15T07:01:00.000Z", "pass");
   {
-    HistoryRecorder recorder(
-        {.target = {.enabled = true,
-                    .local_path = (dir_ / "not-a-folder/history.sqlite3").string(),
-                    .server_url = {}},
-         .warn = warnings.sink()});
-    recorder.Keep(Sample("A", "2026-12-15T07:00:00.000Z", "pass"));
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
+                              .warn = warnings.sink()});
+    recorder.Keep(before);
+    ASSERT_TRUE(recorder.Flush(10s));
+    const auto end = GetParam().begin(path_);
+    recorder.Keep(during);
+    std::this_thread::sleep_for(GetParam().lasting);
+    end();
+    EXPECT_TRUE(recorder.Flush(20s));
+  }
+  std::string error;
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, (std::vector<DownloadRecord>{before, during}));
+  const std::string said = warnings.all();
+  EXPECT_NE(said.find("1 record(s) could not be written now"), std::string::npos) << said;
+  EXPECT_EQ(said.find("not kept"), std::string::npos) << said;
+  EXPECT_EQ(said.find(".pending-"), std::string::npos) << said;
+}
+
+std::vector<PassingTroubleCase> PassingTroubles() {
+  std::vector<PassingTroubleCase> troubles{
+      // Held longer than a write waits for it.
+      PassingTroubleCase{"ALockOfAnotherProgram",
+                         [](const std::string& path) -> std::function<void()> {
+                           sqlite3* holder = nullptr;
+                           sqlite3_open(path.c_str(), &holder);
+                           sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+                           return [holder] {
+                             sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+                             sqlite3_close(holder);
+                           };
+                         },
+                         5500ms}};
+#ifndef _WIN32
+  troubles.push_back(
+      // No file of this process may grow, as on a full disk.
+      PassingTroubleCase{"AFullDisk",
+                         [](const std::string&) -> std::function<void()> {
+                           signal(SIGXFSZ, SIG_IGN);
+                           rlimit saved{};
+                           getrlimit(RLIMIT_FSIZE, &saved);
+                           const rlimit full{.rlim_cur = 0, .rlim_max = saved.rlim_max};
+                           setrlimit(RLIMIT_FSIZE, &full);
+                           return [saved] { setrlimit(RLIMIT_FSIZE, &saved); };
+                         },
+                         1500ms});
+#endif
+  return troubles;
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, PassingTrouble, ::testing::ValuesIn(PassingTroubles()),
+                         testing::ParamName());
+
+// Damage that the open did not see, found by a write: the file is moved aside as at the
+// open, and the records go into a new history.
+TEST_F(HistoryStore, DamageFoundWhileWritingIsMovedAsideAndTheRecordsKept) {
+  {
+    auto store = Open();
+    std::vector<DownloadRecord> many;
+    for (int i = 0; i < 300; ++i)
+      many.push_back(Sample("M" + std::to_string(i), "2026-12-14T07:00:00.000Z", "pass"));
+    std::string error;
+    ASSERT_EQ(store->InsertAll(many, false, &error), 300) << error;
+  }
+  // The schema on the first page stays; every page of records after it is garbage.
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(file.tellp());
+    ASSERT_GT(size, 8192u);
+    file.seekp(4096);
+    file << std::string(size - 4096, '\xff');
+  }
+  Warnings warnings;
+  const DownloadRecord record = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
+                              .warn = warnings.sink()});
+    recorder.Keep(record);
     EXPECT_TRUE(recorder.Flush(10s));
   }
-  EXPECT_NE(warnings.all().find("not recorded"), std::string::npos) << warnings.all();
+  EXPECT_NE(warnings.all().find(path_ + " was damaged"), std::string::npos) << warnings.all();
+  bool moved_aside = false;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    moved_aside = moved_aside || entry.path().string().find(".corrupt-") != std::string::npos;
+  }
+  EXPECT_TRUE(moved_aside);
+  std::string error;
+  auto records = Open()->Query({}, &error);
+  ASSERT_TRUE(records) << error;
+  EXPECT_EQ(*records, std::vector<DownloadRecord>{record});
 }
 
 TEST_F(HistoryStore, RecordsALockedFileCouldNotTakeAtTheCloseAreAddedAtTheNextStart) {
@@ -566,7 +973,11 @@ TEST_F(HistoryStore, RecordsGoToTheFileWhileOneConnectionToASlowServerIsMade) {
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(Open()->WaitingCount(), kRecords);
-  EXPECT_EQ(warnings.all(), "");
+  // The wait is said, in one line.
+  const std::string said = warnings.all();
+  EXPECT_NE(said.find("20 record(s) wait in " + path_ + " for PostgreSQL"), std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 #endif
@@ -579,6 +990,7 @@ struct ResolveCase {
   std::string local;  // "default" for the default path
   std::string server;
   std::string error;  // part of the refusal; empty: accepted
+  bool named = true;  // when enabled: asked for by an option or the environment
 };
 
 class ResolveHistoryRows : public ::testing::TestWithParam<ResolveCase> {};
@@ -597,6 +1009,7 @@ TEST_P(ResolveHistoryRows, PickWhereRecordsGo) {
   EXPECT_EQ(target->enabled, row.enabled);
   EXPECT_EQ(target->local_path, row.local == "default" ? DefaultHistoryPath() : row.local);
   EXPECT_EQ(target->server_url, row.server);
+  EXPECT_EQ(target->named, row.enabled && row.named);
 }
 
 const char* const kUrl = "postgresql://station@db.example/factory?connect_timeout=2";
@@ -615,7 +1028,7 @@ const char* ServerError(const char* error) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, ResolveHistoryRows,
     ::testing::Values(
-        ResolveCase{"default", {}, nullptr, true, "default", "", ""},
+        ResolveCase{"default", {}, nullptr, true, "default", "", "", false},
         ResolveCase{"no_history", {.no_history = true}, "/x.db", false, "", "", ""},
         ResolveCase{"environment_off", {}, "off", false, "", "", ""},
         ResolveCase{"environment_file", {}, "/x.db", true, "/x.db", "", ""},
@@ -665,6 +1078,62 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "",
                     ServerError("holds a password")},
+        ResolveCase{"keyword_pairs",
+                    {.option_given = true, .option_value = "host=/run/db dbname=c2"},
+                    nullptr,
+                    true,
+                    "default",
+                    "host=/run/db dbname=c2",
+                    ServerError("")},
+        ResolveCase{"keyword_pairs_with_password",
+                    {},
+                    "host=/run/db dbname=c2 password=s3cret",
+                    false,
+                    "",
+                    "",
+                    ServerError("holds a password")},
+        ResolveCase{"upper_case_scheme",
+                    {.option_given = true, .option_value = "POSTGRESQL://station@db/factory"},
+                    nullptr,
+                    true,
+                    "default",
+                    "postgresql://station@db/factory",
+                    ServerError("")},
+        ResolveCase{"mixed_case_scheme_with_password",
+                    {.option_given = true, .option_value = "Postgres://station:s3cret@db/f"},
+                    nullptr,
+                    false,
+                    "",
+                    "",
+                    ServerError("holds a password")},
+        ResolveCase{"path_with_an_equals_sign",
+                    {.option_given = true, .option_value = "/data/lot=7/h.sqlite3"},
+                    nullptr,
+                    true,
+                    "/data/lot=7/h.sqlite3",
+                    "",
+                    ""},
+        ResolveCase{"keyword_pairs_quoted_and_spaced",
+                    {.option_given = true, .option_value = "host='/run/my db' dbname = c2"},
+                    nullptr,
+                    true,
+                    "default",
+                    "host='/run/my db' dbname = c2",
+                    ServerError("")},
+        ResolveCase{"path_with_a_blank_before_an_equals_sign",
+                    {.option_given = true, .option_value = "lot 7=a.sqlite3"},
+                    nullptr,
+                    true,
+                    "lot 7=a.sqlite3",
+                    "",
+                    ""},
+        ResolveCase{"relative_path_with_an_equals_sign",
+                    {},
+                    "lot=7.sqlite3",
+                    true,
+                    "lot=7.sqlite3",
+                    "",
+                    ""},
         ResolveCase{"unreadable_url",
                     {.option_given = true, .option_value = "postgresql://s3cret@db/x?bogus=1"},
                     nullptr,

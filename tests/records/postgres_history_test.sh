@@ -81,16 +81,54 @@ check "spool and server hold the same ids" "" \
   "$(comm -3 <(sqlite3 "$spool" 'SELECT record_id FROM downloads' | sort) \
              <(psql_q 'SELECT record_id FROM downloads' | sort))"
 
+# Records near the ends of local days, in both stores alike, so that the zone decides the day.
+columns="record_id, started_at, ended_at, station, front_end, tool_version, device_node, serial,
+  port, vid_pid, image_path, image_size, image_type, image_sha256, chip_revision, result,
+  outcome_kind, block, last_error, bytes_acknowledged"
+for row in "0b6f0e2a-3c1d-4e5f-8a9b-000000000001|2026-06-15T03:30:00.000Z|pass" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000002|2026-06-15T20:30:00.000Z|fail" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000003|2026-12-15T23:30:00.000Z|pass"; do
+  IFS='|' read -r id at result <<<"$row"
+  values="'$id', '$at', '$at', 'zones', 'brindleiap-cli', '1.0', '/dev/hidraw0', 'Z-$id', '1-1',
+    '7A3E:5C21', '/fw/zone.bin', 10, 'kvm', 'ab12', 1, '$result', 'passed', 1, '', 10"
+  psql_q "INSERT INTO downloads ($columns) VALUES ($values)" >/dev/null
+  sqlite3 "$spool" "INSERT INTO downloads ($columns, sent_to_server) VALUES ($values, 1)"
+done
+
 # The same questions get the same answers from the server and from the file.
 for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
     "--station worker-3 --result pass --json" "--sha256 5972 --since 2000-01-01 --json" \
-    "--until 2000-01-01 --json"; do
+    "--until 2000-01-01 --json" "--until 9999-12-31 --json" "--since 0999-12-31 --json" \
+    "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary"; do
   # shellcheck disable=SC2086
   from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
   # shellcheck disable=SC2086
   from_file=$("$cli" history --history "$spool" $query)
   check "history $query alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
 done
+
+# A value that is not UTF-8 is kept as the stores keep such bytes; before, PostgreSQL refused it.
+for args in "--serial SIM$(printf '\xe9')" "--station $(printf 'caf\xe9')"; do
+  # shellcheck disable=SC2086
+  from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json $args; echo "exit $?")
+  # shellcheck disable=SC2086
+  from_file=$("$cli" history --history "$spool" --json $args; echo "exit $?")
+  check "history ${args%% *} not UTF-8 alike on both" "$from_file" "$from_server"
+done
+# The day is the client's: grouped by the server in a zone it knows by name, and by the client
+# over the streamed records when the zone is a rule the server cannot be given.
+declare -A days
+for zone in America/New_York Asia/Kolkata XST-11 UTC; do
+  from_server=$(TZ=$zone XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --summary --json)
+  from_file=$(TZ=$zone "$cli" history --history "$spool" --summary --json)
+  check "summary in TZ=$zone alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
+  days[$zone]=$(grep -c '"ab12"' <<<"$from_file")
+done
+check "days of the zone records in New York, Kolkata, UTC+11, UTC" "3 3 3 2" \
+  "${days[America/New_York]} ${days[Asia/Kolkata]} ${days[XST-11]} ${days[UTC]}"
+# A listing whose reader stops midway ends there.
+check "a listing cut short" 5 \
+  "$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json | head -5 | wc -l)"
 
 echo "--- eight processes into one SQLite file"
 eight_at_once "$work/one.sqlite3" "$work/state-file" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
@@ -124,6 +162,12 @@ if ! grep -q "records wait in" "$work/outage.err"; then
 fi
 waiting=$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')
 (( waiting > 0 )) || { echo "FAIL no record waited during the outage"; failures=$((failures + 1)); }
+# One download while the server is away: its record waits, and that is said in one line.
+XDG_STATE_HOME=$work/state-alone "$cli" download --simulate --history "$url" \
+  --station-name alone "$image" >/dev/null 2>"$work/alone.err" || true
+check "lines said by a download whose server is away" 1 "$(wc -l <"$work/alone.err")"
+[[ $(wc -l <"$work/alone.err") == 1 ]] || cat "$work/alone.err"
+check "... saying that its record waits" 1 "$(grep -c 'records wait in' "$work/alone.err")"
 start_server
 # Once more: the waiting records go first, at its start.
 XDG_STATE_HOME=$work/state-outage "$cli" station --count 1 --simulate=devices=1 \
@@ -137,6 +181,111 @@ check "the outage run's records waiting" 0 \
 XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --json >/dev/null
 check "spool empty" 0 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
 check "records on the server" 51 "$(psql_q 'SELECT count(*) FROM downloads')"
+
+echo "--- records the server refuses for their content"
+refuse_state=$work/state-refuse
+refuse_spool=$refuse_state/brindleiap/history.sqlite3
+XDG_STATE_HOME=$refuse_state "$cli" download --simulate --history "$url" --station-name refuse \
+  "$image" >/dev/null 2>"$work/refuse.err"
+# A record an older version kept with a Latin-1 station name waits first in the spool.
+columns="started_at, ended_at, front_end, tool_version, device_node, serial, port, vid_pid,
+  image_path, image_size, image_type, image_sha256, chip_revision, result, outcome_kind, block,
+  last_error, bytes_acknowledged, image_path_hex"
+bad_id=0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b
+sqlite3 "$refuse_spool" "INSERT INTO downloads (record_id, station, sent_to_server, $columns)
+  SELECT '$bad_id', 'caf' || CAST(x'e9' AS TEXT), 0, $columns FROM downloads LIMIT 1;
+  UPDATE downloads SET started_at = '2000-01-01T00:00:00.000Z' WHERE record_id = '$bad_id'"
+XDG_STATE_HOME=$refuse_state "$cli" station --count 3 --simulate=devices=3 --history "$url" \
+  --station-name refuse "$image" >/dev/null 2>>"$work/refuse.err"
+XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" --json >/dev/null 2>>"$work/refuse.err"
+check "records of the station on the server" 4 \
+  "$(psql_q "SELECT count(*) FROM downloads WHERE station = 'refuse'")"
+check "the refused record kept, marked refused" 2 \
+  "$(sqlite3 "$refuse_spool" "SELECT sent_to_server FROM downloads WHERE record_id = '$bad_id'")"
+check "records left waiting" 0 \
+  "$(sqlite3 "$refuse_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
+check "times the refused record is named" 1 "$(grep -c "refused record $bad_id" "$work/refuse.err")"
+check "the server's reason given" 1 "$(grep -c 'invalid byte sequence' "$work/refuse.err")"
+# An image whose name is not UTF-8: the server takes the record, the path's bytes in hex.
+latin_image=$work/$'fw-caf\xe9.bin'
+cp "$image" "$latin_image"
+XDG_STATE_HOME=$refuse_state "$cli" download --simulate --history "$url" --station-name latin \
+  "$latin_image" >/dev/null 2>>"$work/refuse.err"
+check "the image path's bytes on the server" "$(printf '%s' "$latin_image" | od -An -tx1 | tr -d ' \n')" \
+  "$(psql_q "SELECT image_path_hex FROM downloads WHERE station = 'latin'")"
+check "the image path as text" "$work/fw-caf\\xe9.bin" \
+  "$(psql_q "SELECT image_path FROM downloads WHERE station = 'latin'")"
+
+echo "--- a server at each older schema is brought to this one"
+# The schema as each older version left it: the first with one record, then the steps after.
+schema_steps=(
+  "CREATE TABLE downloads (record_id uuid PRIMARY KEY, started_at timestamptz NOT NULL,
+     ended_at timestamptz NOT NULL, station text NOT NULL, front_end text NOT NULL,
+     tool_version text NOT NULL, device_node text NOT NULL, serial text NOT NULL,
+     port text NOT NULL, vid_pid text NOT NULL, image_path text NOT NULL,
+     image_size bigint NOT NULL, image_type text NOT NULL, image_sha256 text NOT NULL,
+     chip_revision integer, result text NOT NULL, outcome_kind text NOT NULL,
+     block integer NOT NULL, last_error text NOT NULL, bytes_acknowledged bigint NOT NULL);
+   CREATE INDEX downloads_started ON downloads(started_at);
+   CREATE INDEX downloads_serial ON downloads(serial);
+   CREATE INDEX downloads_sha256 ON downloads(image_sha256);
+   INSERT INTO downloads VALUES ('0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b',
+     '2026-11-01T10:00:00Z', '2026-11-01T10:00:01Z', 'old-station', 'brindleiap-cli', '0.9.0',
+     '/dev/hidraw0', 'OLD1', '1-1', '7A3E:5C21', '/fw.bin', 10, 'kvm', 'cafe', 1, 'pass',
+     'passed', 1, '', 10);"
+  "CREATE INDEX downloads_station ON downloads(station, started_at);
+   CREATE INDEX downloads_result ON downloads(result, started_at);"
+)
+for old in 1 2; do
+  "${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle "factory_v$old"
+  steps="CREATE TABLE brindleiap_schema (version integer NOT NULL);
+    INSERT INTO brindleiap_schema VALUES ($old);"
+  for ((step = 0; step < old; ++step)); do steps+=${schema_steps[step]}; done
+  psql_old() { "$pg_bin/psql" -h "$work" -p "$port" -U brindle -d "factory_v$old" -Atc "$1"; }
+  psql_old "$steps" >/dev/null
+  XDG_STATE_HOME=$work/state-v$old "$cli" download --simulate --station-name "new-at-$old" \
+    --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
+    "$image" >/dev/null 2>"$work/v$old.err"
+  check "schema of a server that was at $old" 3 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
+  check "records on a server that was at $old" "new-at-$old old-station" \
+    "$(psql_old 'SELECT station FROM downloads ORDER BY station' | xargs)"
+  check "the filters' indexes on a server that was at $old" "downloads_result downloads_station" \
+    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result') ORDER BY 1" | xargs)"
+  check "the old record's image_path_hex on a server that was at $old" "" \
+    "$(psql_old "SELECT image_path_hex FROM downloads WHERE serial = 'OLD1'")"
+done
+
+echo "--- a server that takes statements and does not answer"
+# A table lock held for 20 s: every statement of the stations waits behind it.
+"$pg_bin/psql" -h "$work" -p "$port" -U brindle -d factory -q \
+  -c "BEGIN; LOCK TABLE downloads IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(20); COMMIT" \
+  >/dev/null 2>&1 &
+locker=$!
+sleep 1
+started=$(date +%s%N)
+hung_status=0
+XDG_STATE_HOME=$work/state-hung timeout 60 "$cli" station --count 20 --simulate=devices=20 \
+  --history "$url" --station-name hung "$image" >/dev/null 2>"$work/hung.err" || hung_status=$?
+seconds=$((($(date +%s%N) - started) / 1000000000))
+check "station exit code with a silent server" 0 "$hung_status"
+check "records in the local file" 20 \
+  "$(sqlite3 "$work/state-hung/brindleiap/history.sqlite3" 'SELECT count(*) FROM downloads')"
+check "the station did not wait for the server" yes "$( ((seconds < 12)) && echo yes || echo "no: ${seconds} s")"
+# A station stopped by a signal while the server is silent: each record it made is in the file
+# or set aside beside it.
+XDG_STATE_HOME=$work/state-term "$cli" station --json --simulate=devices=8,replug=300 \
+  --history "$url" --station-name term "$image" >"$work/term.out" 2>"$work/term.err" &
+term=$!
+sleep 3
+kill -TERM "$term"
+wait "$term" || true
+made=$(grep -c '"event":"result"' "$work/term.out" || true)
+kept=$(sqlite3 "$work/state-term/brindleiap/history.sqlite3" 'SELECT count(*) FROM downloads' ||
+  cat "$work/term.err")
+aside=$( (cat "$work/state-term/brindleiap/"*.pending-* 2>/dev/null || true) | wc -l)
+check "records made before the signal" yes "$( ((made > 0)) && echo yes || echo no)"
+check "records of a stopped station, kept or set aside" "$made" "$((kept + aside))"
+wait "$locker" || true
 
 if [[ -s $work/workers.err ]] && grep -v '^$' "$work/workers.err" | grep -q .; then
   echo "--- what the workers said on standard error"

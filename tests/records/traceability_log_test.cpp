@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/utf8_path.h"
 #include "records/download_records.h"
+#include "records/utf8_text.h"
 #include "tests/common/param_name.h"
 #include "tests/common/scratch_dir.h"
 
@@ -343,8 +345,77 @@ TEST(RecordForms, EachFormKeepsItsKeysAndReadsBack) {
   EXPECT_EQ(shown.at("sha256"), "cd34");
   EXPECT_EQ(shown.at("device"), "/dev/hidraw-S9");
   EXPECT_EQ(StoredColumnList().substr(0, 22), "record_id, started_at,");
-  EXPECT_EQ(StoredColumnCount(), 20);
+  EXPECT_EQ(StoredColumnCount(), 21);
+  // A record set aside by a version before image_path_hex reads back without it.
+  auto older = nlohmann::json::parse(stored.dump());
+  older.erase("image_path_hex");
+  EXPECT_EQ(RecordOfJson(older, RecordForm::Stored).image_path_hex, "");
 }
+
+struct Utf8Case {
+  std::string name;
+  std::string text;
+  std::string valid;
+};
+
+class TextOfRecords : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(TextOfRecords, IsValidUtf8WithEachStrayByteWrittenAsHex) {
+  bool changed = false;
+  EXPECT_EQ(ValidUtf8(GetParam().text, &changed), GetParam().valid);
+  EXPECT_EQ(changed, GetParam().text != GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, TextOfRecords,
+    ::testing::Values(Utf8Case{"Ascii", "fw-1.bin", "fw-1.bin"},
+                      Utf8Case{"ABackslashStays", "C:\\fw\\x41", "C:\\fw\\x41"},
+                      Utf8Case{"Utf8Stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+                               "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+                      Utf8Case{"Latin1", "fw-caf\xe9.bin", "fw-caf\\xe9.bin"},
+                      Utf8Case{"Overlong", "a\xc0\xaf", "a\\xc0\\xaf"},
+                      Utf8Case{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      Utf8Case{"AboveTheLastCodePoint", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      Utf8Case{"CutShort", "x\xe2\x82", "x\\xe2\\x82"},
+                      Utf8Case{"Nul", std::string("a\0b", 3), "a\\x00b"}),
+    testing::ParamName());
+
+// A station named in Latin-1 and a board's serial that is not UTF-8: the record holds valid
+// text.
+TEST(RecordForms, TextThatIsNotUtf8IsMadeValid) {
+  DeviceOutcome outcome;
+  outcome.device = Board("S\xff", "1-4");
+  const DownloadRecord record =
+      MakeDownloadRecord(outcome, {.path = "/srv/fw.bin", .size = 1, .sha256 = "ab", .type = "kvm"},
+                         {.station = "Z\xfcrich", .front_end = "brindleiap"});
+  EXPECT_EQ(record.station, "Z\\xfcrich");
+  EXPECT_EQ(record.serial, "S\\xff");
+  EXPECT_EQ(record.image_path_hex, "");
+}
+
+// A name beyond ASCII is kept as its UTF-8 text on every system, whatever the code page.
+TEST(RecordForms, AnImageNamedInUtf8IsKeptAsItIs) {
+  const std::string name =
+      "/srv/pr\xc3\xbc"
+      "fung-\xe2\x82\xac.bin";
+  const DownloadRecord record = MakeDownloadRecord(
+      {}, {.path = platform::PathOfUtf8(name), .size = 1, .sha256 = "ab", .type = "kvm"}, {});
+  EXPECT_EQ(record.image_path, name);
+  EXPECT_EQ(record.image_path_hex, "");
+}
+
+#ifndef _WIN32
+// An image whose name is not UTF-8 (names are bytes here): the record holds valid text, and
+// the path's own bytes beside it, so that the file can be found again.
+TEST(RecordForms, AnImageNameThatIsNotUtf8IsMadeValidAndKeptInHex) {
+  const ImageFacts image{.path = "/srv/fw-caf\xe9.bin", .size = 1, .sha256 = "ab", .type = "kvm"};
+  const DownloadRecord record = MakeDownloadRecord({}, image, {});
+  EXPECT_EQ(record.image_path, "/srv/fw-caf\\xe9.bin");
+  EXPECT_EQ(record.image_path_hex, HexOfBytes("/srv/fw-caf\xe9.bin"));
+  EXPECT_EQ(record.image_path_hex.substr(record.image_path_hex.size() - 10), "e92e62696e");
+  EXPECT_EQ(RecordJson(record, RecordForm::Logged).at("image_hex"), record.image_path_hex);
+}
+#endif
 
 // One record per download, the same in the log and the history; a record the log cannot keep is
 // lost, and the history still has it.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "device/linux/hid_device_finder.h"
 #include "engine/download_job.h"
@@ -161,13 +162,19 @@ TEST_F(HidrawDownloadTest, AWindowDownloadIsRecordedWithItsSerialAndPort) {
   service::HistoryQuestion question;
   question.where = {.option_given = true, .option_value = history.string()};
   question.serial = "B0042";
-  const auto answer = service::ReadHistory(question, [](const std::string&) {});
+  std::vector<records::DownloadRecord> found;
+  const auto answer = service::ReadHistory(
+      question, [](const std::string&) {},
+      [&](const records::DownloadRecord& record) {
+        found.push_back(record);
+        return true;
+      });
   std::filesystem::remove(history);
   ASSERT_EQ(answer.status, service::HistoryAnswer::Status::Answered) << answer.message;
-  ASSERT_EQ(answer.records.size(), 1U);
-  EXPECT_EQ(answer.records[0].serial, "B0042");
-  EXPECT_EQ(answer.records[0].port, "1-3.2");
-  EXPECT_EQ(answer.records[0].device_node, "/dev/hidraw0");
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0].serial, "B0042");
+  EXPECT_EQ(found[0].port, "1-3.2");
+  EXPECT_EQ(found[0].device_node, "/dev/hidraw0");
 }
 
 }  // namespace
