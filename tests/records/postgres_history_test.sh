@@ -211,6 +211,8 @@ latin_image=$work/$'fw-caf\xe9.bin'
 cp "$image" "$latin_image"
 XDG_STATE_HOME=$refuse_state "$cli" download --simulate --history "$url" --station-name latin \
   "$latin_image" >/dev/null 2>>"$work/refuse.err"
+# On a loaded machine the record may still wait when the download ends; a read sends it.
+XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" >/dev/null 2>>"$work/refuse.err"
 check "the image path's bytes on the server" "$(printf '%s' "$latin_image" | od -An -tx1 | tr -d ' \n')" \
   "$(psql_q "SELECT image_path_hex FROM downloads WHERE station = 'latin'")"
 check "the image path as text" "$work/fw-caf\\xe9.bin" \
@@ -246,6 +248,9 @@ for old in 1 2; do
   XDG_STATE_HOME=$work/state-v$old "$cli" download --simulate --station-name "new-at-$old" \
     --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     "$image" >/dev/null 2>"$work/v$old.err"
+  XDG_STATE_HOME=$work/state-v$old "$cli" history \
+    --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
+    >/dev/null 2>>"$work/v$old.err"
   check "schema of a server that was at $old" 3 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
   check "records on a server that was at $old" "new-at-$old old-station" \
     "$(psql_old 'SELECT station FROM downloads ORDER BY station' | xargs)"
