@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/config_block_command.h"
 #include "cli/console.h"
@@ -18,8 +19,10 @@
 #include "cli/render/json_events.h"
 #include "engine/brindleiap_version.h"
 #include "engine/image_choices.h"
+#include "platform/command_line.h"
 #include "platform/std_streams.h"
 #include "platform/stop_signals.h"
+#include "platform/utf8_path.h"
 #include "service/device_choice.h"
 
 namespace {
@@ -122,6 +125,8 @@ int Main(int argc, char** argv) {
   CLI::App app{"Downloads firmware into Brindle devices through their HID interface."};
   app.formatter(std::make_shared<PlainFormatter>());
   app.name("brindleiap-cli");
+  // A Windows path may start with '/' as well: only '-' starts an option, on every system.
+  app.allow_windows_style_options(false);
   app.set_version_flag("--version", std::string("brindleiap-cli ") + kVersion);
   // The man page is made from this: every subcommand with its options.
   app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
@@ -234,7 +239,10 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(PlainDecimal(false, 0, 3600))
       ->excludes(simulate);
-  download_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
+  // Paths are kept as the UTF-8 text they came as: a path made from plain text would be read
+  // in Windows' ANSI code page.
+  std::string image_file;
+  download_cmd->add_option("FILE", image_file, "Binary image, or configuration text file")
       ->required();
   // The production line: see the README's "Production line".
   download_cmd
@@ -270,7 +278,7 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->check(PlainDecimal(true, 0, 3600))
       ->capture_default_str();
-  station_cmd->add_option("FILE", download.file, "Binary image, or configuration text file")
+  station_cmd->add_option("FILE", image_file, "Binary image, or configuration text file")
       ->required();
 
   std::string config_file;
@@ -368,13 +376,14 @@ int Main(int argc, char** argv) {
     // The other commands have no stages: a stop ends them at once.
     signals.Stage(0, {});
   }
-  if (*config_cmd) return RunConfigBlock(config_file);
+  if (*config_cmd) return RunConfigBlock(platform::PathOfUtf8(config_file));
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
   if (*history_cmd) {
     history_options.question.where.option_given = history_cmd->count("--history") > 0;
     return RunHistoryCommand(history_options, stdout);
   }
 
+  download.file = platform::PathOfUtf8(image_file);
   download.radio_index = ImageChoiceNamed(type)->radio_index;
   CLI::App* command = station_cmd->parsed() ? station_cmd : download_cmd;
   production.station = station_cmd->parsed();
@@ -395,7 +404,13 @@ int main(int argc, char** argv) {
   // The exit code still tells how a download ended when its output could not be written.
   brindle::platform::IgnoreSignalsThatEndWrites();
   try {
-    return Main(argc, argv);
+    // Image and log paths beyond ASCII reach the commands as UTF-8 on Windows too.
+    std::vector<std::string> arguments = brindle::platform::Utf8Arguments(argc, argv);
+    std::vector<char*> pointers;
+    pointers.reserve(arguments.size() + 1);
+    for (std::string& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    return Main(static_cast<int>(arguments.size()), pointers.data());
   } catch (const std::exception& e) {
     brindle::cli::Complain(e.what());
     return brindle::cli::kExitBadInput;

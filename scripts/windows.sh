@@ -22,6 +22,9 @@ stage configure quietly cmake --preset windows
 stage build cmake --build --preset windows -j "${jobs}"
 # ctest starts scripts/wine-test.sh once for each program.
 stage test ctest --test-dir build-windows -j "${jobs}" --output-on-failure --no-tests=error
-# The zip a Windows user unpacks: the programs at the top, the README, the samples.
+# The zip a Windows user unpacks (the programs at the top, the README, the samples) and the
+# installer of the same files.
 stage package quietly cmake --build build-windows --target package
 unzip -l build-windows/brindleiap-*-win64.zip | grep -q 'brindleiap-cli.exe'
+# The installer beside it (its silent install and uninstall are among the tests).
+ls build-windows/brindleiap-*-win64-setup.exe >/dev/null

@@ -6,6 +6,7 @@
 #include "device/system_devices.h"
 #include "engine/image_choices.h"
 #include "platform/readable_file.h"
+#include "platform/utf8_path.h"
 #include "simulator/simulated_line.h"
 
 namespace brindle::service {
@@ -176,7 +177,7 @@ Preparation PrepareRun(const RunRequest& request) {
     }
     // A history never takes the place of a file the run reads or logs to.
     std::vector<std::filesystem::path> inputs = {request.image};
-    if (request.log_path) inputs.emplace_back(*request.log_path);
+    if (request.log_path) inputs.push_back(platform::PathOfUtf8(*request.log_path));
     const std::string problem =
         history_target->enabled ? records::HistoryFileProblem(history_target->local_path, inputs)
                                 : std::string();
