@@ -8,6 +8,7 @@
 #include "cli/input_checks.h"
 #include "engine/config_block.h"
 #include "engine/operator_lines.h"
+#include "platform/utf8_path.h"
 #include "service/image_checks.h"
 
 namespace brindle::cli {
@@ -16,7 +17,8 @@ int RunConfigBlock(const std::filesystem::path& file) {
   ConfigBlock block;
   const auto result = block.Build(file);
   if (!result.opened) {
-    std::fprintf(stderr, "ERROR: Cannot open this text file!! (%s: %s)\n", file.string().c_str(),
+    std::fprintf(stderr, "ERROR: Cannot open this text file!! (%s: %s)\n",
+                 platform::Utf8OfPath(file).c_str(),
                  ConfigBlock::OpenErrorText(result.open_error).c_str());
     return kExitBadInput;
   }

@@ -5,7 +5,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -21,6 +20,13 @@ namespace {
 
 using service::DownloadRecord;
 using service::SummaryRow;
+
+// The last part of a stored path, from its text: a path from another system, or in UTF-8 on
+// Windows, is no path of this one.
+std::string FileNameOf(const std::string& path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 std::string OrDash(const std::string& text) {
   return text.empty() ? "-" : text;
@@ -76,7 +82,7 @@ std::array<std::string, 9> RecordCells(const DownloadRecord& record) {
           OrDash(record.port),
           record.result,
           record.outcome_kind,
-          std::filesystem::path(record.image_path).filename().string(),
+          FileNameOf(record.image_path),
           record.image_sha256.substr(0, 12),
           OrDash(record.last_error)};
 }
@@ -85,9 +91,9 @@ void WriteSummaryTable(const std::vector<SummaryRow>& rows, std::FILE* out) {
   TableWriter<7> table(out);
   table.Add({"DAY", "IMAGE", "SHA-256", "PASSED", "FAILED", "STOPPED", "YIELD"});
   for (const auto& row : rows) {
-    table.Add({row.day, std::filesystem::path(row.image_path).filename().string(),
-               row.image_sha256.substr(0, 12), std::to_string(row.passed),
-               std::to_string(row.failed), std::to_string(row.stopped), YieldText(row)});
+    table.Add({row.day, FileNameOf(row.image_path), row.image_sha256.substr(0, 12),
+               std::to_string(row.passed), std::to_string(row.failed), std::to_string(row.stopped),
+               YieldText(row)});
   }
   table.Flush();
 }

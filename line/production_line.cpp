@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8_path.h"
+
 namespace brindle::line {
 
 namespace {
@@ -44,7 +46,7 @@ bool ProductionLine::StillPresent(const InventoryDevice& device) {
 bool ProductionLine::Start(const InventoryDevice& device) {
   if (!told_image_changed_ && setup_.image_changed_on_disk && setup_.image_changed_on_disk()) {
     told_image_changed_ = true;
-    reporter_.Notice(setup_.image.path.string() +
+    reporter_.Notice(platform::Utf8OfPath(setup_.image.path) +
                      " has changed on disk; the line goes on sending the image it loaded "
                      "(SHA-256 " +
                      setup_.image.sha256 + ")");

@@ -8,12 +8,13 @@
 
 #include "platform/host.h"
 #include "platform/readable_file.h"
+#include "platform/utf8_path.h"
 #include "records/server_store.h"
 
 namespace brindle::records {
 
 std::string DefaultHistoryPath() {
-  return (platform::StateDirectory() / "history.sqlite3").string();
+  return platform::Utf8OfPath(platform::StateDirectory() / "history.sqlite3");
 }
 
 std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const char* environment,
@@ -77,7 +78,8 @@ std::string HistoryFileProblem(const std::string& path,
   const auto existing = platform::LookAt(path);
   if (!existing) return {};
   if (const auto input = platform::SameFileAmong(existing->stamp, inputs)) {
-    return path + ": is " + input->string() + ", which this run reads or logs to, not a history";
+    return path + ": is " + platform::Utf8OfPath(*input) +
+           ", which this run reads or logs to, not a history";
   }
   if (existing->type != platform::FileType::Regular) return path + ": not a regular file";
   if (existing->stamp.size == 0 || HasSqliteHeader(path)) return {};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/appending_file.h"
+#include "platform/utf8_path.h"
 #include "records/server_store.h"
 #include "records/sqlite_store.h"
 
@@ -20,7 +21,7 @@ constexpr auto kRetryPause = std::chrono::seconds(1);
 
 // The spill files of the history at `path`: "history.sqlite3.pending-UUID.jsonl".
 std::string SpillPrefix(const std::string& path) {
-  return std::filesystem::path(path).filename().string() + ".pending-";
+  return platform::Utf8OfPath(platform::PathOfUtf8(path).filename()) + ".pending-";
 }
 
 nlohmann::ordered_json SpillLine(const DownloadRecord& record, bool for_server) {
@@ -44,13 +45,13 @@ bool HistoryRecorder::Spill(const std::vector<DownloadRecord>& records, std::str
 }
 
 void HistoryRecorder::TakeInSpilled() {
-  const std::filesystem::path path(settings_.target.local_path);
+  const std::filesystem::path path = platform::PathOfUtf8(settings_.target.local_path);
   const std::filesystem::path folder =
       path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const std::string prefix = SpillPrefix(settings_.target.local_path);
   std::error_code listing;
   for (const auto& entry : std::filesystem::directory_iterator(folder, listing)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = platform::Utf8OfPath(entry.path().filename());
     if (!name.starts_with(prefix) || !name.ends_with(".jsonl")) continue;
     std::vector<DownloadRecord> records[2];  // local only, for the server
     std::ifstream in(entry.path());
@@ -62,7 +63,8 @@ void HistoryRecorder::TakeInSpilled() {
             RecordOfJson(json, RecordForm::Stored));
       }
     } catch (const nlohmann::json::exception& e) {
-      Warn(entry.path().string() + " cannot be read (" + e.what() + "); left as it is");
+      Warn(platform::Utf8OfPath(entry.path()) + " cannot be read (" + e.what() +
+           "); left as it is");
       continue;
     }
     // Windows removes no file that is open.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/utc_text.h"
+#include "platform/utf8_path.h"
 #include "records/history_location.h"
 
 namespace brindle::records {
@@ -292,14 +293,15 @@ bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, st
   // Kept for whoever wants to rescue it, out of the way of the records to come.
   const std::string aside = path + ".corrupt-" + StampNow();
   std::error_code moved;
-  std::filesystem::rename(path, aside, moved);
+  std::filesystem::rename(platform::PathOfUtf8(path), platform::PathOfUtf8(aside), moved);
   if (moved) {
     *error = why + "; it could not be moved aside: " + moved.message();
     return false;
   }
   for (const char* suffix : {"-wal", "-shm"}) {
     std::error_code ignored;
-    std::filesystem::rename(path + suffix, aside + suffix, ignored);
+    std::filesystem::rename(platform::PathOfUtf8(path + suffix),
+                            platform::PathOfUtf8(aside + suffix), ignored);
   }
   *warning = path + " was damaged (" + why + "); moved it to " + aside +
              " and started a new history in " + path;
@@ -310,7 +312,7 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
                                                const std::atomic<bool>* abandon, std::string* error,
                                                std::string* warning) {
   std::error_code made;
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::filesystem::path parent = platform::PathOfUtf8(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, made);
   sqlite3* db = nullptr;
   int code = OpenWaitingForLock(path, abandon, &db, error);
@@ -351,7 +353,7 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path
   const bool cannot_share = code == SQLITE_READONLY_DIRECTORY || code == SQLITE_CANTOPEN ||
                             (code & 0xFF) == SQLITE_READONLY;
   std::error_code ignored;
-  if (cannot_share && !std::filesystem::exists(path + "-wal", ignored)) {
+  if (cannot_share && !std::filesystem::exists(platform::PathOfUtf8(path + "-wal"), ignored)) {
     error->clear();
     code = OpenReadOnly(path, UriOf(path, "mode=ro&immutable=1"), &db, schema, error);
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/utf8_path.h"
 #include "records/history_recorder.h"
 #include "records/server_store.h"
 #include "records/sqlite_store.h"
@@ -124,7 +125,8 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
            target->local_path + ", which holds this station's records only");
     }
   }
-  if (!std::filesystem::exists(target->local_path)) {
+  std::error_code unseen;
+  if (!std::filesystem::exists(platform::PathOfUtf8(target->local_path), unseen)) {
     if (!reader && !server_error.empty()) return Unanswered(Status::Failed, server_error);
     if (!reader) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
   } else {

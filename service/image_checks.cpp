@@ -6,6 +6,7 @@
 
 #include "engine/image_checks.h"
 #include "engine/operator_lines.h"
+#include "platform/utf8_path.h"
 
 namespace brindle::service {
 
@@ -29,7 +30,8 @@ std::optional<Refusal> CheckConfigText(const std::filesystem::path& file,
     notes->warnings.emplace_back("--force: sending the block as it is, without a checksum");
     return std::nullopt;
   }
-  return Refusal{.kind = RefusalKind::ConfigValueCount, .subject = file.string(), .detail = {}};
+  return Refusal{
+      .kind = RefusalKind::ConfigValueCount, .subject = platform::Utf8OfPath(file), .detail = {}};
 }
 
 // Said the same whether the size was read from the file or counted in the bytes.
@@ -43,7 +45,8 @@ std::optional<Refusal> Refuse(Refusal refusal, bool force, CheckNotes* notes) {
 std::optional<Refusal> CheckBinaryImage(const std::filesystem::path& file,
                                         std::span<const std::uint8_t> image, bool force,
                                         CheckNotes* notes) {
-  Refusal refusal{.kind = RefusalKind::ImageEmpty, .subject = file.string(), .detail = {}};
+  Refusal refusal{
+      .kind = RefusalKind::ImageEmpty, .subject = platform::Utf8OfPath(file), .detail = {}};
   switch (InspectImage(image, false)) {
     case ImageProblem::Empty:
       break;
@@ -84,7 +87,7 @@ std::optional<Refusal> CheckImageFileSize(const std::filesystem::path& file, std
                                           bool configuration, bool force, CheckNotes* notes) {
   if (configuration || force || size <= kMaxImageBytes) return std::nullopt;
   return Refuse({.kind = RefusalKind::ImageTooLarge,
-                 .subject = file.string(),
+                 .subject = platform::Utf8OfPath(file),
                  .detail = std::to_string(size)},
                 force, notes);
 }
@@ -93,7 +96,7 @@ std::optional<SendWarning> QuestionBeforeSending(const std::filesystem::path& fi
                                                  bool configuration) {
   const auto kind = KindOfProblem(InspectImageFile(file, configuration));
   if (!kind) return std::nullopt;
-  Refusal refusal{.kind = *kind, .subject = file.filename().string(), .detail = {}};
+  Refusal refusal{.kind = *kind, .subject = platform::Utf8OfPath(file.filename()), .detail = {}};
   if (*kind == RefusalKind::ImageTooLarge) {
     std::error_code error;
     refusal.detail = std::to_string(std::filesystem::file_size(file, error));
@@ -114,7 +117,7 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
                                const ConfigBlock::BuildResult& result) {
   using Stop = ConfigBlock::Stop;
   const auto at = [&file](const ConfigBlock::Position& position) {
-    return file.string() + ":" + std::to_string(position.line) + ":" +
+    return platform::Utf8OfPath(file) + ":" + std::to_string(position.line) + ":" +
            std::to_string(position.column) + ": ";
   };
   const std::string counted = "; " + std::to_string(result.count) + " values, " +
@@ -125,7 +128,7 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
   std::string more;
   if (result.first_short_line.line != 0) {
     const int held = result.first_short_line.values;
-    more.append("\n").append(file.string()).append(":");
+    more.append("\n").append(platform::Utf8OfPath(file)).append(":");
     more.append(std::to_string(result.first_short_line.line)).append(": this line holds ");
     more.append(std::to_string(held)).append(held == 1 ? " value, " : " values, ");
     more.append(std::to_string(kConfigValuesPerLine))
@@ -153,7 +156,7 @@ std::string DescribeConfigStop(const std::filesystem::path& file,
                                         std::to_string(kConfigLineChunk) + " characters at a time)";
   }
   if (result.cut_lines.size() > shown) {
-    more.append("\n").append(file.string()).append(": ");
+    more.append("\n").append(platform::Utf8OfPath(file)).append(": ");
     more.append(std::to_string(result.cut_lines.size() - shown))
         .append(" more lines were cut short by a character other than a space");
   }

@@ -128,9 +128,10 @@ Preparation PrepareRun(const RunRequest& request) {
   std::string error;
   auto image = line::LoadedImage::Load(request.image, std::string(choice->cli_name), &error);
   if (!image) {
-    return Refused(
-        {.kind = RefusalKind::ImageUnreadable, .subject = request.image.string(), .detail = error},
-        std::move(notes));
+    return Refused({.kind = RefusalKind::ImageUnreadable,
+                    .subject = platform::Utf8OfPath(request.image),
+                    .detail = error},
+                   std::move(notes));
   }
   if (auto refusal = CheckImage(request.image, *image->bytes(), choice->configuration,
                                 request.force, &notes)) {
@@ -139,7 +140,7 @@ Preparation PrepareRun(const RunRequest& request) {
   if (!request.expect_sha256.empty() &&
       !line::DigestMatches(image->facts().sha256, request.expect_sha256)) {
     return Refused({.kind = RefusalKind::DigestMismatch,
-                    .subject = request.image.string(),
+                    .subject = platform::Utf8OfPath(request.image),
                     .detail = image->facts().sha256,
                     .wanted = request.expect_sha256},
                    std::move(notes));

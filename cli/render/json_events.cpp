@@ -4,6 +4,7 @@
 
 #include "cli/exit_codes.h"
 #include "engine/hex_id.h"
+#include "platform/utf8_path.h"
 
 namespace brindle::cli {
 
@@ -74,7 +75,7 @@ void JsonReporter::Result(const DeviceOutcome& outcome) {
                 {"block", outcome.download.block},
                 {"bytes", outcome.download.bytes_acknowledged},
                 {"seconds", line::RoundedSeconds(outcome.seconds)},
-                {"image", image_.path.string()},
+                {"image", platform::Utf8OfPath(image_.path)},
                 {"sha256", image_.sha256},
                 {"type", image_.type},
                 {"last_error", outcome.LastError()}});

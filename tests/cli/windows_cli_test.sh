@@ -64,6 +64,13 @@ for image in "$latin_image" "$cjk_image"; do
   fi
 done
 expect unicode_config_block 0 '^Checksum: 0x[0-9A-F]{4}' -- config-block "Z:$unicode/設定.txt"
+# Refusals, the history file and its listing name them as given too.
+: >"$unicode/空-テスト.bin"
+expect unicode_empty_refused 2 '空-テスト\.bin' -- download --simulate "Z:$unicode/空-テスト.bin"
+unicode_history="Z:$unicode/履歴-ü.sqlite3"
+expect unicode_history_kept 0 'identical to the image' -- \
+  download --simulate --history "$unicode_history" "Z:$cjk_image"
+expect unicode_history_listed 0 'pass +passed +固件-テスト\.bin' -- history --history "$unicode_history"
 
 ((failures == 0)) && echo "every command answered as expected"
 exit $((failures > 0))
