@@ -332,8 +332,10 @@ void CBrindleIAPDlg::OnDeviceRemoved() {
 void CBrindleIAPDlg::OnLoadFile() {
   const auto& filter = brindle::window_words::FileFilterFor(radio_index_->load());
   const QString chosen = services_.choose_file(
-      this, QString::fromUtf8(filter.description.data(), filter.description.size()),
-      QString::fromUtf8(filter.extension.data(), filter.extension.size()));
+      this,
+      QString::fromUtf8(filter.description.data(),
+                        static_cast<qsizetype>(filter.description.size())),
+      QString::fromUtf8(filter.extension.data(), static_cast<qsizetype>(filter.extension.size())));
   if (chosen.isEmpty()) return;
   image_path_ = chosen;
   image_file_ = ToFileSystemBytes(chosen);

@@ -38,8 +38,8 @@ StopQuestion MessageBoxRestartQuestion() {
 SendQuestion MessageBoxSendQuestion() {
   return [](QWidget* owner, const QString& question) {
     const auto caption = brindle::window_words::kQuestionCaption;
-    return QMessageBox::question(owner, QString::fromUtf8(caption.data(), caption.size()), question,
-                                 QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(
+               owner, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+               question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
   };
 }

@@ -140,6 +140,15 @@ if start_window ok; then
   expect_setup "$work/expected"
 fi
 
+# Escape ends the window as Cancel does, past the close handler: setup.dat is not written.
+case=escape
+rm -f "$work/setup/setup.dat"
+if start_window ok; then
+  xdotool windowfocus --sync "$window" key --clearmodifiers Escape
+  wait_for 30 gone || { fail "Escape did not end the window"; kill "$app" 2>/dev/null; }
+  [[ ! -e $work/setup/setup.dat ]] || fail "setup.dat was written"
+fi
+
 # A remembered path in the system code page: a passing download, and the same bytes written back.
 case=pass
 printf '%s\r\n' "$(winpath "$work/fw/firmware.bin")" >"$work/setup/setup.dat"
