@@ -188,6 +188,28 @@ if start_window error-after=2; then
   expect_setup "$work/expected"
 fi
 
+# A plainly wrong file (empty) is sent only when the operator says so; No refuses it.
+case=refused
+: >"$work/fw/empty.bin"
+printf '%s\r\n' "$(winpath "$work/fw/empty.bin")" >"$work/setup/setup.dat"
+if start_window ok; then
+  click 1038
+  place=$(line_of 1001 | cut -d' ' -f4)
+  IFS=, read -r left top right bottom <<<"$place"
+  before=$(serial)
+  xdotool mousemove --window "$window" $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
+  if wait_for 20 question_window; then
+    xdotool windowfocus --sync "$question" key Return  # No is the default answer
+    wait_for 20 report_changed "$before" || fail "no report after the question"
+    expect_text 1008 'nothing was sent'
+    result_is fail || fail "no fail result"
+    expect_state 1001 disabled
+  else
+    fail "no question before sending an empty file"
+  fi
+  close_window
+fi
+
 # Disconnect during a download asks first; Yes stops the download.
 case=stop_yes
 printf '%s\r\n' "$(winpath "$work/fw/firmware.bin")" >"$work/setup/setup.dat"
