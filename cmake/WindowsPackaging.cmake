@@ -8,12 +8,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION . RENAME LICENSE.txt)
 install(FILES ${PROJECT_SOURCE_DIR}/samples/firmware.bin ${PROJECT_SOURCE_DIR}/samples/config.txt
         DESTINATION samples)
-# The Win32 window, where this build makes it, goes beside the command line (and the installer
-# then gives it a Start-menu entry).
-if(TARGET brindleiap-win)
-  install(TARGETS brindleiap-win RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-endif()
-
 set(CPACK_GENERATOR ZIP NSIS)
 set(CPACK_PACKAGE_NAME brindleiap)
 set(CPACK_PACKAGE_VENDOR "The BrindleIAP developers")

@@ -14,4 +14,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   xvfb xauth x11-utils fonts-dejavu-core \
   qemu-system-x86 busybox-static cpio xz-utils binutils libkmod2 \
   help2man man-db bash-completion desktop-file-utils appstream dpkg-dev file lintian \
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 tcl nsis zip unzip
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 tcl nsis zip unzip \
+  openbox xdotool x11-apps netpbm

@@ -20,11 +20,13 @@ quietly() {
 
 stage configure quietly cmake --preset windows
 stage build cmake --build --preset windows -j "${jobs}"
-# ctest starts scripts/wine-test.sh once for each program.
+# ctest starts scripts/wine-test.sh once for each program, and the window's test, which brings
+# up a display of its own (Xvfb and openbox) and takes it down again.
 stage test ctest --test-dir build-windows -j "${jobs}" --output-on-failure --no-tests=error
 # The zip a Windows user unpacks (the programs at the top, the README, the samples) and the
 # installer of the same files.
 stage package quietly cmake --build build-windows --target package
 unzip -l build-windows/brindleiap-*-win64.zip | grep -q 'brindleiap-cli.exe'
+unzip -l build-windows/brindleiap-*-win64.zip | grep -q '/brindleiap.exe'
 # The installer beside it (its silent install and uninstall are among the tests).
 ls build-windows/brindleiap-*-win64-setup.exe >/dev/null

@@ -17,9 +17,8 @@ ElapsedClock::TimeSource ElapsedClock::DefaultTimeSource() {
 }
 
 void ElapsedClock::Start() {
-  seconds_ = minutes_ = hours_ = 0;
+  count_.Start(now_().second());
   emit TextChanged(Text());
-  last_tick_ = now_();
   timer_.start();
 }
 
@@ -27,26 +26,11 @@ void ElapsedClock::Stop() {
   timer_.stop();
 }
 
-// Counts by the wall clock's seconds field rather than by ticks, so a late timer catches up;
-// a gap of a minute or more is only seen modulo 60.
 void ElapsedClock::Tick() {
-  const QTime now = now_();
-  int delta = now.second() - last_tick_.second();
-  if (now.second() < last_tick_.second()) delta += 60;
-  last_tick_ = now;
-
-  seconds_ += delta;
-  if (seconds_ >= 60) {
-    seconds_ -= 60;
-    minutes_ += 1;
-    if (minutes_ >= 60) {
-      minutes_ -= 60;
-      hours_ += 1;
-    }
-  }
+  count_.Tick(now_().second());
   emit TextChanged(Text());
 }
 
 QString ElapsedClock::Text() const {
-  return QString::asprintf("%02d:%02d:%02d", hours_, minutes_, seconds_);
+  return QString::fromStdString(count_.Text());
 }

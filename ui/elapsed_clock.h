@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <functional>
 
+#include "engine/elapsed_count.h"
+
 class ElapsedClock : public QObject {
   Q_OBJECT
 
@@ -26,9 +28,9 @@ class ElapsedClock : public QObject {
   void Tick();
 
   QString Text() const;
-  int hours() const { return hours_; }
-  int minutes() const { return minutes_; }
-  int seconds() const { return seconds_; }
+  int hours() const { return count_.hours(); }
+  int minutes() const { return count_.minutes(); }
+  int seconds() const { return count_.seconds(); }
 
  signals:
   void TextChanged(const QString& text);
@@ -36,8 +38,5 @@ class ElapsedClock : public QObject {
  private:
   TimeSource now_;
   QTimer timer_;
-  QTime last_tick_;
-  int seconds_ = 0;
-  int minutes_ = 0;
-  int hours_ = 0;
+  brindle::ElapsedCount count_;
 };

@@ -40,20 +40,6 @@ std::filesystem::path LastFileMemory::DefaultDirectory() {
   return ChooseDirectory(ToFileSystemPath(QCoreApplication::applicationDirPath()));
 }
 
-std::string LastFileMemory::ParseContent(std::string_view content) {
-  std::string path;
-  std::string line;
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '\r') {
-      line.push_back(content[i]);
-      continue;
-    }
-    ++i;  // the byte after a CR is consumed whatever it is
-    if (i < content.size() && content[i] == '\n') path = line;
-  }
-  return path;
-}
-
 std::optional<std::string> LastFileMemory::Read() const {
   std::error_code error;
   // A folder, a pipe or a device node in its place would fail the read or block the window
@@ -77,7 +63,7 @@ bool LastFileMemory::Write(std::string_view path) const {
   // last path that was written whole.
   QSaveFile file(FromFileSystemBytes(file_path().native()));
   if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(path.data(), static_cast<qint64>(path.size()));
-  file.write("\r\n", 2);
+  const std::string content = brindle::setup_file::Content(path);
+  file.write(content.data(), static_cast<qint64>(content.size()));
   return file.commit();
 }

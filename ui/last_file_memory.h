@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/setup_file.h"
+
 class LastFileMemory {
  public:
-  static constexpr const char* kFileName = "setup.dat";
-  // What the path reads when there is no file to remember it by. It stands for "no file"
-  // and is never opened, even where a file of that name exists.
-  static constexpr const char* kNoPath = "?????";
+  static constexpr const char* kFileName = brindle::setup_file::kFileName.data();
+  static constexpr const char* kNoPath = brindle::setup_file::kNoPath.data();
   // The longest path the file system opens (PATH_MAX with its zero) and CR LF. A longer file
   // was never written by the tool, and reading it whole could exhaust memory.
   static constexpr std::size_t kMaxFileBytes = 4096 + 2;
@@ -35,9 +35,9 @@ class LastFileMemory {
   // beside the old file and renamed over it. False when it cannot be written.
   bool Write(std::string_view path) const;
 
-  // The line rules over the file's bytes: a CR is never kept and swallows the byte after it;
-  // a CR LF makes everything collected so far the path, and collecting goes on after it.
-  static std::string ParseContent(std::string_view content);
+  static std::string ParseContent(std::string_view content) {
+    return brindle::setup_file::ParseContent(content);
+  }
 
   std::filesystem::path file_path() const { return directory_ / kFileName; }
 

@@ -26,6 +26,7 @@
 #include "engine/hex_id.h"
 #include "engine/image_choices.h"
 #include "engine/operator_lines.h"
+#include "engine/window_words.h"
 #include "service/image_checks.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_units.h"
@@ -52,9 +53,9 @@ DialogServices WithDefaults(DialogServices services) {
   return services;
 }
 
-void ApplyCell(QWidget* control, window_states::Cell cell) {
-  if (cell != window_states::Cell::kUnchanged)
-    control->setEnabled(cell == window_states::Cell::kEnabled);
+void ApplyCell(QWidget* control, brindle::window_states::Cell cell) {
+  if (cell != brindle::window_states::Cell::kUnchanged)
+    control->setEnabled(cell == brindle::window_states::Cell::kEnabled);
 }
 
 }  // namespace
@@ -233,11 +234,11 @@ void CBrindleIAPDlg::SetUpWindow() {
     image_path_ = LastFileMemory::kNoPath;  // the field stays empty
   }
 
-  ApplyState(window_states::Moment::kSetUp);
+  ApplyState(brindle::window_states::Moment::kSetUp);
 }
 
-void CBrindleIAPDlg::ApplyState(window_states::Moment moment) {
-  const window_states::Row& row = window_states::RowFor(moment);
+void CBrindleIAPDlg::ApplyState(brindle::window_states::Moment moment) {
+  const brindle::window_states::Row& row = brindle::window_states::RowFor(moment);
   ApplyCell(path_edit_, row.path);
   ApplyCell(load_button_, row.load);
   ApplyCell(download_button_, row.download);
@@ -302,20 +303,14 @@ void CBrindleIAPDlg::OnConnect() {
     calls->Post([this] { OnDeviceRemoved(); });
   });
   if (!found) {
-    ApplyState(window_states::Moment::kDeviceNotFound);
+    ApplyState(brindle::window_states::Moment::kDeviceNotFound);
     return;
   }
   // Gone again at once: its removal news sets the controls.
   if (!session_.connected()) return;
-  if (runner_.running()) {
-    // One job per link at a time: the new link waits for the old job to finish failing.
-    log_->Append(
-        "The previous download is still ending; Download is enabled when it has "
-        "stopped.\r\n");
-    ApplyState(window_states::Moment::kDeviceFoundWhileJobEnds);
-  } else {
-    ApplyState(window_states::Moment::kDeviceFound);
-  }
+  // One job per link at a time: the new link waits for the old job to finish failing.
+  if (runner_.running()) log_->Append(brindle::window_words::kJobStillEndingLine);
+  ApplyState(brindle::window_states::AfterDeviceFound(runner_.running()));
 }
 
 void CBrindleIAPDlg::Disconnect() {
@@ -325,19 +320,22 @@ void CBrindleIAPDlg::Disconnect() {
   ClearStatus();
   StopAndRelease(answer);
   log_->Append(brindle::kDisconnectLine);
-  ApplyState(window_states::Moment::kDisconnected);
+  ApplyState(brindle::window_states::Moment::kDisconnected);
 }
 
 void CBrindleIAPDlg::OnDeviceRemoved() {
   // The session has let go of the device and said so; a link made since then stays.
   if (session_.connected()) return;
-  ApplyState(window_states::Moment::kDisconnected);
+  ApplyState(brindle::window_states::Moment::kDisconnected);
 }
 
 void CBrindleIAPDlg::OnLoadFile() {
-  const bool text = radio_index_->load() == brindle::kRadioSoftwareConfig;
+  const auto& filter = brindle::window_words::FileFilterFor(radio_index_->load());
   const QString chosen = services_.choose_file(
-      this, text ? "Text files(*.txt)" : "Binary files(*.bin)", text ? "txt" : "bin");
+      this,
+      QString::fromUtf8(filter.description.data(),
+                        static_cast<qsizetype>(filter.description.size())),
+      QString::fromUtf8(filter.extension.data(), static_cast<qsizetype>(filter.extension.size())));
   if (chosen.isEmpty()) return;
   image_path_ = chosen;
   image_file_ = ToFileSystemBytes(chosen);
@@ -355,23 +353,23 @@ bool CBrindleIAPDlg::AskBeforeSending() {
   // Ended as a failed download ends (Download stays disabled until the next Connect), with
   // nothing sent.
   ClearStatus();
-  ApplyState(window_states::Moment::kDownloadPressed);
+  ApplyState(brindle::window_states::Moment::kDownloadPressed);
   ShowProgressPosition(0);
   AppendStatus(warning->refused_line);
   ShowResult(Result::Fail);
-  ApplyState(window_states::Moment::kJobFinished);
+  ApplyState(brindle::window_states::Moment::kJobFinished);
   return false;
 }
 
 void CBrindleIAPDlg::OnDownload() {
   calls_->RunPending();  // a removal already told waits there
-  if (!session_.connected() || runner_.running()) return;
+  if (!brindle::window_states::DownloadAllowed(session_.connected(), runner_.running())) return;
   if (!AskBeforeSending()) return;
   // The question may have let a removal in.
   if (!session_.connected()) return;
   ClearStatus();
   clock_.Start();
-  ApplyState(window_states::Moment::kDownloadPressed);
+  ApplyState(brindle::window_states::Moment::kDownloadPressed);
   ShowResult(Result::Pending);
   ShowProgressPosition(0);
   StartWorker();
@@ -389,11 +387,11 @@ void CBrindleIAPDlg::StartWorker() {
                              .vendor_id = vendor_id_,
                              .product_id = product_id_});
   } catch (const std::system_error& error) {
-    log_->Append("ERROR: Cannot start the download thread\r\n");
+    log_->Append(brindle::window_words::kWorkerNotStartedLine);
     qCWarning(lcTrace) << "cannot start the worker:" << error.what();
     clock_.Stop();
     ShowResult(Result::Fail);
-    ApplyState(window_states::Moment::kJobFinished);
+    ApplyState(brindle::window_states::Moment::kJobFinished);
   }
 }
 
@@ -412,8 +410,7 @@ void CBrindleIAPDlg::FinishDownload(bool passed) {
   clock_.Stop();
   // Download stays disabled after a job on the same link; a link made during the job is
   // fresh and may be used now.
-  ApplyState(relinked ? window_states::Moment::kJobFinishedOnEarlierLink
-                      : window_states::Moment::kJobFinished);
+  ApplyState(brindle::window_states::AfterJob(relinked));
   // The stop question asks about a job that is no more.
   if (asking_) CloseOpenQuestion();
   emit DownloadEnded(passed);
@@ -428,9 +425,9 @@ void CBrindleIAPDlg::CloseOpenQuestion() {
 bool CBrindleIAPDlg::JobWritingToLink() const {
   // A job whose link was closed already is failing on its own; one on an earlier link is
   // not reached by closing this one.
-  if (!runner_.running() || !session_.job_running()) return false;
   const std::shared_ptr<brindle::DeviceConnection> held = session_.connection();
-  return held && held == session_.job_connection();
+  return brindle::window_states::StoppingCutsJobShort(runner_.running(), session_.job_running(),
+                                                      held && held == session_.job_connection());
 }
 
 CBrindleIAPDlg::StopAnswer CBrindleIAPDlg::AskBeforeStopping() {

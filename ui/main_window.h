@@ -13,12 +13,12 @@
 
 #include "engine/device_connection.h"
 #include "engine/download_session.h"
+#include "engine/window_states.h"
 #include "ui/download_runner.h"
 #include "ui/elapsed_clock.h"
 #include "ui/file_chooser.h"
 #include "ui/stop_question.h"
 #include "ui/tone_player.h"
-#include "ui/window_states.h"
 
 class QAction;
 class QButtonGroup;
@@ -101,7 +101,7 @@ class CBrindleIAPDlg : public QDialog, private DownloadView {
   void FinishDownload(bool passed);
 
   // The one place that enables and disables the controls: the row of `moment`.
-  void ApplyState(window_states::Moment moment);
+  void ApplyState(brindle::window_states::Moment moment);
 
   // A job still writing through the open link, which closing that link would cut short.
   bool JobWritingToLink() const;

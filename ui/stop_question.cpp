@@ -2,12 +2,14 @@
 
 #include <QMessageBox>
 
+#include "engine/window_words.h"
+
 StopQuestion MessageBoxStopQuestion() {
   return [](QWidget* owner) {
+    using namespace brindle::window_words;
     const QMessageBox::StandardButton answer = QMessageBox::question(
-        owner, "BrindleIAP",
-        "A download is running. Stopping it now leaves the device partly written.\n\n"
-        "Stop anyway?",
+        owner, QString::fromUtf8(kQuestionCaption.data(), kQuestionCaption.size()),
+        QString::fromUtf8(kStopQuestion.data(), kStopQuestion.size()),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     return answer == QMessageBox::Yes;
   };
@@ -35,7 +37,9 @@ StopQuestion MessageBoxRestartQuestion() {
 
 SendQuestion MessageBoxSendQuestion() {
   return [](QWidget* owner, const QString& question) {
-    return QMessageBox::question(owner, "BrindleIAP", question, QMessageBox::Yes | QMessageBox::No,
-                                 QMessageBox::No) == QMessageBox::Yes;
+    const auto caption = brindle::window_words::kQuestionCaption;
+    return QMessageBox::question(
+               owner, QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+               question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
   };
 }

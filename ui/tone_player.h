@@ -13,14 +13,11 @@
 #include <thread>
 #include <vector>
 
-struct Tone {
-  int frequency_hz;
-  int duration_ms;
-  friend bool operator==(const Tone&, const Tone&) = default;
-};
+#include "engine/window_words.h"
 
-inline constexpr std::array<Tone, 2> kPassTones{{{4000, 100}, {6000, 100}}};
-inline constexpr std::array<Tone, 1> kFailTones{{{3500, 500}}};
+using Tone = brindle::window_words::Tone;
+using brindle::window_words::kFailTones;
+using brindle::window_words::kPassTones;
 
 inline constexpr int kToneSampleRate = 48000;
 

@@ -8,8 +8,10 @@
 #   cli/, ui/ (front ends)     service/, engine/, platform/, and of line/ only its event types
 #                              (line/line_events.h) and the station's row rules
 #                              (line/station_board.h); not each other
+#   winui/ (the Windows window) service/, engine/, platform/, device/win32/; nothing of line/
 # Outside device/, a room sees only device/'s system-neutral headers at its top, never one
-# system's folder (device/linux/, device/win32/). A room may never include tests/ or bench/.
+# system's folder (device/linux/, device/win32/); winui/, built for Windows alone, may see
+# device/win32/. A room may never include tests/ or bench/.
 # System headers are checked too: the POSIX ones
 # (<unistd.h>, <fcntl.h>, <poll.h>, <pwd.h>, <signal.h>, <csignal>, <pthread.h>, <sys/...>)
 # and calls of signal, flock and fsync belong to platform/posix/, device/linux/ and simulator/ only;
@@ -41,7 +43,7 @@ known="platform engine line records service device simulator cli ui winui tests 
 posix_rooms="platform/posix device/linux simulator"
 windows_rooms="platform/win32 device/win32 winui"
 posix_headers='unistd\.h|fcntl\.h|poll\.h|pwd\.h|signal\.h|csignal|pthread\.h|sys/[^>]+'
-windows_headers='windows\.h|winbase\.h|setupapi\.h|hidsdi\.h|hidpi\.h|cfgmgr32\.h|dbt\.h'
+windows_headers='windows\.h|winbase\.h|winuser\.h|setupapi\.h|hidsdi\.h|hidpi\.h|cfgmgr32\.h|dbt\.h|commctrl\.h|commdlg\.h|shellapi\.h|winsock2\.h'
 
 violations=0
 report() {
@@ -59,7 +61,7 @@ in_rooms() {
 }
 
 sources() {
-  grep -rn --include='*.h' --include='*.cpp' --include='*.h.in' --include='*.rc' "$@"
+  grep -rn --include='*.h' --include='*.cpp' --include='*.h.in' --include='*.rc' --include='*.rc.in' "$@"
 }
 
 for layer in "${!allowed[@]}"; do
@@ -70,12 +72,15 @@ for layer in "${!allowed[@]}"; do
       [[ $included == */* ]] || continue
       target=${included%%/*}
       [[ " $known " == *" $target "* ]] || continue
+      if [[ $target == device && $layer == winui && $included == device/win32/* ]]; then
+        continue
+      fi
       if [[ $target == device && $layer != device && $included == device/*/* ]]; then
         report "$file" "$line" "$layer/ sees device/ only through its system-neutral headers: $(sed 's/^[[:space:]]*//' <<<"$text")"
         continue
       fi
       [[ $target == "$layer" || " ${allowed[$layer]} " == *" $target "* ]] && continue
-      if [[ $layer == cli || $layer == ui || $layer == winui ]] &&
+      if [[ $layer == cli || $layer == ui ]] &&
         [[ " $front_end_line_headers " == *" $included "* ]]; then
         continue
       fi

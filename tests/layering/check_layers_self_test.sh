@@ -9,7 +9,7 @@ trap 'rm -rf "$tree"' EXIT
 # A tree that keeps every rule: each room includes what it may.
 plant_clean_tree() {
   rm -rf "${tree:?}"/*
-  mkdir -p "$tree"/{platform/posix,engine,line,records,service,device/linux,device/win32,simulator/uhid,cli/render,ui,tests}
+  mkdir -p "$tree"/{platform/posix,engine,line,records,service,device/linux,device/win32,simulator/uhid,cli/render,ui,winui,tests}
   printf '#include <unistd.h>\n#include <sys/file.h>\n#include "platform/p.h"\nint f() { return fsync(1) + flock(1, 0); }\n' \
     >"$tree/platform/posix/p.cpp"
   printf '#include <vector>\n#include "engine/b.h"\n#include "platform/p.h"\n' >"$tree/engine/a.h"
@@ -24,6 +24,8 @@ plant_clean_tree() {
     >"$tree/cli/render/p.cpp"
   printf '#include "service/s.h"\n#include "line/station_board.h"\n#include "moc_w.cpp"\nvoid StopSignal(); int stop_signal(int);\n' \
     >"$tree/ui/w.cpp"
+  printf '#include <windows.h>\n#include <commctrl.h>\n#include "service/s.h"\n#include "device/win32/w.h"\n#include "platform/p.h"\n' \
+    >"$tree/winui/d.cpp"
   # Tests see every room and the system.
   printf '#include <unistd.h>\n#include "cli/c.h"\n#include "ui/w.h"\n#include "device/linux/d.h"\n' >"$tree/tests/t.cpp"
 }
@@ -83,6 +85,12 @@ expect_caught records_calls_fsync records/r.cpp '  return fsync(fd) == 0;'
 expect_caught cli_calls_signal cli/render/p.cpp '  std::signal(SIGPIPE, SIG_IGN);'
 expect_caught cli_sees_windows cli/render/p.cpp '#include <Windows.h>'
 expect_caught device_linux_sees_setupapi device/linux/d.cpp '#include <setupapi.h>'
+expect_caught winui_sees_device_linux winui/d.cpp '#include "device/linux/d.h"'
+expect_caught winui_sees_line winui/d.cpp '#include "line/line_events.h"'
+expect_caught winui_sees_ui winui/d.cpp '#include "ui/w.h"'
+expect_caught ui_sees_winui ui/w.cpp '#include "winui/d.h"'
+expect_caught winui_sees_unistd winui/d.cpp '#include <unistd.h>'
+expect_caught cli_sees_commctrl cli/render/p.cpp '#include <commctrl.h>'
 expect_caught device_win32_sees_unistd device/win32/w.cpp '#include <unistd.h>'
 
 ((failures == 0)) && echo "every planted violation caught"

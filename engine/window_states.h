@@ -1,7 +1,11 @@
-// Which controls each moment of the window enables or disables, as one table.
+// Which controls each moment of an operator window enables or disables, as one table, and
+// the choices between moments that depend on the job and the link. Both windows (Qt and
+// Win32) apply the same rows.
 #pragma once
 
-namespace window_states {
+#include <string>
+
+namespace brindle::window_states {
 
 enum class Moment {
   kSetUp,
@@ -53,4 +57,32 @@ constexpr const Row& RowFor(Moment moment) {
   return kRows[0];
 }
 
-}  // namespace window_states
+// The four controls as a window shows them; a window applies a row to its own controls the
+// same way this applies it to the flags.
+struct Controls {
+  bool path = false;  // created disabled
+  bool load = false;  // created disabled
+  bool download = true;
+  bool connect = true;
+  std::string connect_text = "Connect";
+
+  void Apply(Moment moment);
+  friend bool operator==(const Controls&, const Controls&) = default;
+};
+
+// After a successful search: Download waits while an earlier job is still ending.
+Moment AfterDeviceFound(bool job_running);
+
+// After a job: Download stays disabled on the link the job used; a link made during the job
+// has had no job yet.
+Moment AfterJob(bool link_replaced_meanwhile);
+
+// Whether Download may start a job now: one job at a time, on a held link.
+bool DownloadAllowed(bool connected, bool job_running);
+
+// Whether a command that lets go of the link (Disconnect, close) would cut a job short, and
+// so must ask first: only a job still writing through the held link is cut short; one whose
+// link is closed or replaced is failing on its own.
+bool StoppingCutsJobShort(bool worker_running, bool job_running, bool job_on_held_link);
+
+}  // namespace brindle::window_states
