@@ -28,6 +28,7 @@ finish() {
   [ -z "$TIMES" ] || echo "brindleiap-e2e: timing: under Wine in the guest:${TIMES#,}"
   echo "brindleiap-e2e: guest verdict $1"
   # qemu exits with (value << 1) | 1.
+  # shellcheck disable=SC2059 # the format is the byte to write
   printf "\\$(printf %03o "$1")" | dd of=/dev/port bs=1 seek=244 count=1 status=none
   echo o >/proc/sysrq-trigger
   sleep 10
@@ -137,7 +138,8 @@ mount -t tmpfs tmpfs /dev/shm
 (
   while :; do
     for s in /sys/class/hidraw/hidraw*; do
-      [ -e "$s/dev" ] && [ ! -e "/dev/${s##*/}" ] && mknod "/dev/${s##*/}" c $(tr : ' ' <"$s/dev")
+      [ ! -e "/dev/${s##*/}" ] && IFS=: read -r major minor <"$s/dev" &&
+        mknod "/dev/${s##*/}" c "$major" "$minor"
     done
     for n in /dev/hidraw*; do
       [ -e "$n" ] && [ ! -e "/sys/class/hidraw/${n##*/}" ] && rm -f "$n"
@@ -180,6 +182,7 @@ else
 fi
 verdict "list shows the uhid device through Wine's hidraw backend, and no more once removed"
 
+# shellcheck disable=SC2153 # from the environment file
 firmware="Z:${FIRMWARE//\//\\}"
 
 echo "brindleiap-e2e: a download that passes"

@@ -35,8 +35,9 @@ say() { echo "wine_run.sh: $*"; }
 skip() { say "SKIPPED: $*"; exit "$SKIP"; }
 
 [ -x "$device" ] || { say "missing executable '$device'"; exit 2; }
-[ -n "$cli_exe" ] && [ -f "$cli_exe" ] ||
+if [ -z "$cli_exe" ] || [ ! -f "$cli_exe" ]; then
   skip "no Windows build of brindleiap-cli.exe at '$cli_exe' (scripts/windows.sh builds it, then runs this test)"
+fi
 for tool in qemu-system-x86_64 cpio apt-get dpkg-deb wine wineboot wineserver; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
 done
@@ -78,18 +79,18 @@ if [ -z "$kernel_pkg" ]; then
   [ -n "$kernel_pkg" ] || skip "no kernel package known: run apt-get update"
 fi
 kdir="$cache/wine/kernel/$kernel_pkg"
-modules="virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci 9pnet
-  9pnet_virtio netfs fscache 9p hid hid-generic uhid"
+modules=(virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci 9pnet
+  9pnet_virtio netfs fscache 9p hid hid-generic uhid)
 if [ ! -e "$kdir/.complete" ]; then
   deb=$(fetch_deb "$kernel_pkg") || skip "cannot download $kernel_pkg"
   say "unpacking $(basename "$deb")"
   unpacked=$(mktemp -d "$kdir.XXXXXX")
   mkdir -p "$unpacked/root" "$unpacked/modules"
   patterns=('./boot/vmlinuz-*')
-  for m in $modules; do patterns+=("*/$m.ko*"); done
+  for m in "${modules[@]}"; do patterns+=("*/$m.ko*"); done
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$unpacked/root" --wildcards "${patterns[@]}"
   cp "$unpacked/root"/boot/vmlinuz-* "$unpacked/vmlinuz"
-  for m in $modules; do
+  for m in "${modules[@]}"; do
     src=$(find "$unpacked/root" -name "$m.ko*" | head -n 1)
     [ -n "$src" ] || { say "module $m missing from $kernel_pkg"; exit 1; }
     case $src in
@@ -171,7 +172,7 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t devtmpfs devtmpfs /dev
 echo "brindleiap-e2e: guest up, kernel \$(uname -r), \$(cut -d" " -f1 /proc/uptime) s after its start"
-for m in $(echo $modules); do
+for m in ${modules[*]}; do
   insmod /lib/modules/e2e/\$m.ko || { echo "brindleiap-e2e: cannot load \$m"; poweroff -f; }
 done
 mount -t 9p -o ro,trans=virtio,version=9p2000.L,cache=loose,msize=512000 hostroot /newroot ||
@@ -199,7 +200,8 @@ EOF
 stage "initramfs"
 
 # --- Boot ----------------------------------------------------------------------------------
-# smap=off: with SMAP under emulation, Wine's first process crashed in the guest.
+# smap=off: with SMAP, the user-mode iretq of Wine's system call return faults under emulation
+# (an oops in wineboot.exe, and no Wine at all).
 status=0
 timeout -k 10 "${BRINDLEIAP_E2E_QEMU_TIMEOUT:-420}" qemu-system-x86_64 \
   -machine pc,accel=tcg -cpu max,smap=off -smp "${BRINDLEIAP_E2E_WINE_SMP:-1}" -m 2048 \
