@@ -25,7 +25,8 @@ for preset in default asan tsan; do
   cmake --build --preset "${preset}" -j "${jobs}"
   stage "${preset}: test"
   if [ "${preset}" = default ]; then
-    ctest --preset "${preset}" -j "${jobs}"
+    # The Windows command line's end-to-end test needs the Windows build: scripts/windows.sh runs it.
+    ctest --preset "${preset}" -j "${jobs}" -E '^e2e\.wine_hid_stack$'
     stage "windows: build and test"
     bash scripts/windows.sh
   else

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build: configures the `windows` preset (MinGW-w64, static), builds it, and runs
-# each Windows test program once under Wine, in a Wine prefix of its own; prints how long each
-# stage took. SQLite's amalgamation is made on the first configure and kept in the build tree.
+# each Windows test program once under Wine, in a Wine prefix of its own, then the command line's
+# end-to-end test in a qemu guest; prints how long each stage took. SQLite's amalgamation is
+# made on the first configure and kept in the build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -30,3 +31,10 @@ unzip -l build-windows/brindleiap-*-win64.zip | grep -q 'brindleiap-cli.exe'
 unzip -l build-windows/brindleiap-*-win64.zip | grep -q '/brindleiap.exe'
 # The installer beside it (its silent install and uninstall are among the tests).
 ls build-windows/brindleiap-*-win64-setup.exe >/dev/null
+# The .exe against uhid devices through Wine in a qemu guest; the Linux build in build/ (made
+# before this stage by scripts/test.sh) holds the test and the virtual device.
+if [ -f build/CTestTestfile.cmake ]; then
+  stage e2e ctest --test-dir build -R '^e2e\.wine_hid_stack$' --output-on-failure --no-tests=error
+else
+  echo "--- windows e2e: skipped, no Linux build in build/"
+fi

@@ -269,8 +269,9 @@ int Main(int argc, char** argv) {
   app.add_flag("--exit-after-download", settings.options.exit_after_download,
                "Remove the device and exit once a download has ended");
   app.add_flag("--status-on-interrupt-in", settings.status_on_interrupt_in,
-               "uhid: also send the status on interrupt IN after each output report, for hosts "
-               "whose status read returns the last input report (Wine)");
+               "uhid: also send the status on interrupt IN after each output report and when "
+               "the host opens the device, for hosts whose status read returns the last input "
+               "report (Wine)");
   app.add_flag("--verbose", settings.options.verbose, "Log every event");
   try {
     app.parse(argc, argv);

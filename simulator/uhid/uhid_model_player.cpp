@@ -40,6 +40,7 @@ UhidModelPlayer::Outcome UhidModelPlayer::HandleEvents() {
       case UhidEvent::Kind::Open:
         ++opens_;
         if (player_.options().verbose) Log("opened by the host");
+        outcome = SendOpeningStatus();
         break;
       case UhidEvent::Kind::Close:
         if (player_.options().verbose) Log("closed by the host");
@@ -114,6 +115,23 @@ UhidModelPlayer::Outcome UhidModelPlayer::SendStatusInput() {
   }
   ++input_reports_;
   last_input_ = status;
+  return Outcome::KeepGoing;
+}
+
+// A host that answers status reads with the last input report would otherwise answer the
+// first one, if it comes before the device's answer, with a report of zeros (chip revision 0).
+// The status as it stands counts none of the scenario's reads.
+UhidModelPlayer::Outcome UhidModelPlayer::SendOpeningStatus() {
+  if (!status_on_interrupt_in_) return Outcome::KeepGoing;
+  std::array<std::uint8_t, kStatusReportSize> status{};
+  status[0] = kReportId;
+  player_.PeekStatus(status);
+  std::string error;
+  if (!device_.SendInput(status, &error)) {
+    Log(error);
+    return Outcome::Failed;
+  }
+  ++input_reports_;
   return Outcome::KeepGoing;
 }
 

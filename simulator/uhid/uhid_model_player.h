@@ -22,7 +22,8 @@ class UhidModelPlayer {
   // With `status_on_interrupt_in`, the status after each output report the model takes is also
   // sent on interrupt IN, for hosts that answer a status read with the last input report
   // instead of asking the device (Wine's HID stack); a status read then gets that same status
-  // and counts no further read of the scenario's.
+  // and counts no further read of the scenario's. So is the status as it stands whenever the
+  // host opens the device.
   UhidModelPlayer(UhidDevice& device, Scenario scenario, PlayerOptions options, Logger log,
                   bool status_on_interrupt_in = false);
 
@@ -51,6 +52,7 @@ class UhidModelPlayer {
   Outcome Remove();
   // After an output report the model took: its status on interrupt IN, when asked for.
   Outcome SendStatusInput();
+  Outcome SendOpeningStatus();
   void Log(const std::string& text) const { player_.Log(text); }
 
   UhidDevice& device_;

@@ -419,6 +419,24 @@ TEST_P(UhidStatusOnInterruptInTest, EachTakenReportIsFollowedByItsStatus) {
   EXPECT_EQ(player_->input_reports(), 3);
 }
 
+// Sent when the host opens the device, before any output report: a host that answers status
+// reads with the last input report would otherwise have only zeros (chip revision 0) for a read
+// that overtakes the answer. It spends none of the scenario's reads.
+TEST_P(UhidStatusOnInterruptInTest, OpeningTheDeviceSendsItsStatusAsItStands) {
+  Start("busy=1,chip-rev=3");
+  uhid_event open{};
+  open.type = UHID_OPEN;
+  kernel_.Queue(open);
+  ASSERT_EQ(player_->HandleEvents(), UhidModelPlayer::Outcome::KeepGoing);
+  const DeviceStatus opening = InputStatus();
+  EXPECT_EQ(opening.state, STATE_dfuIDLE);
+  EXPECT_EQ(opening.chip_revision, 3);
+  EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
+  ASSERT_EQ(Send(report_), UhidModelPlayer::Outcome::KeepGoing);
+  EXPECT_EQ(InputStatus().state, STATE_dfuERROR);
+  EXPECT_EQ(player_->input_reports(), 2);
+}
+
 TEST_P(UhidStatusOnInterruptInTest, AFailedSendIsFollowedByNoStatus) {
   Start("fail-send=1");
   EncodeImageTypeCommand(report_, Command::SETIMGTYPE, ImageType::KvmSystemCode);
