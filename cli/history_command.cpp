@@ -143,9 +143,44 @@ void Write(std::FILE* out, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), out);
 }
 
+// The exit code of upkeep that was not done, said on standard error.
+int NotDone(const service::UpkeepAnswer& answer) {
+  using Status = service::HistoryAnswer::Status;
+  Complain((answer.status == Status::Failed ? "history: " : "") + answer.message);
+  switch (answer.status) {
+    case Status::Refused:
+      return kExitBadInput;
+    case Status::Empty:
+      return kExitPass;
+    default:
+      return kExitOutputFailed;
+  }
+}
+
+int PruneSent(const HistoryOptions& options, std::FILE* out) {
+  const service::UpkeepAnswer answer =
+      service::PruneSentRecords(options.question.where, options.older_than_days,
+                                [](const std::string& text) { Complain("history: " + text); });
+  if (!answer.done) return NotDone(answer);
+  Write(out, "removed " + std::to_string(answer.removed) +
+                 " record(s) the server has, started more than " +
+                 std::to_string(options.older_than_days) + " day(s) ago, from " + answer.place +
+                 "\n");
+  return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
+}
+
+int CreateSchema(const HistoryOptions& options, std::FILE* out) {
+  const service::UpkeepAnswer answer = service::CreateServerSchema(options.question.where);
+  if (!answer.done) return NotDone(answer);
+  Write(out, "the history's tables on " + answer.place + " are ready for this version\n");
+  return FlushedWithoutError(out) ? kExitPass : kExitOutputFailed;
+}
+
 }  // namespace
 
 int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
+  if (options.prune_sent) return PruneSent(options, out);
+  if (options.create_schema) return CreateSchema(options, out);
   TableWriter<9> table(out);
   bool header_written = false;
   // A reader that has gone away (a closed pipe) ends the listing.

@@ -335,6 +335,28 @@ int Main(int argc, char** argv) {
   history_cmd->add_flag("--summary", history_options.question.summary,
                         "Per local day and image: passed, failed, stopped, and the yield "
                         "(passed / (passed + failed); stopped downloads are left out)");
+  auto* prune_sent =
+      history_cmd->add_flag("--prune-sent", history_options.prune_sent,
+                            "Remove from the local file the records the server has acknowledged "
+                            "that started more than --older-than days ago (what waits is sent "
+                            "first; records waiting or refused stay)");
+  auto* older_than = history_cmd
+                         ->add_option("--older-than", history_options.older_than_days,
+                                      "With --prune-sent: only records older than DAYS days")
+                         ->type_name("DAYS")
+                         ->check(CLI::NonNegativeNumber);
+  auto* create_schema =
+      history_cmd->add_flag("--create-schema", history_options.create_schema,
+                            "Make the PostgreSQL server's tables, or bring them to this version, "
+                            "with the role of --history: the database's owner, once, where the "
+                            "stations' roles may only add and read records");
+  prune_sent->needs(older_than);
+  older_than->needs(prune_sent);
+  for (const char* shown : {"--serial", "--sha256", "--since", "--until", "--result", "--station",
+                            "--json", "--csv", "--summary", "--create-schema"}) {
+    prune_sent->excludes(shown);
+    if (std::string_view(shown) != "--create-schema") create_schema->excludes(shown);
+  }
 
   // An unknown subcommand is named, not taken for a stray argument.
   const auto known = [&app](const std::string& name) {

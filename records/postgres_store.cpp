@@ -335,8 +335,35 @@ std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStor
   return rows;
 }
 
+namespace {
+
+// A station's role that may only add and read records cannot make or change the tables: the
+// owner does, once.
+constexpr const char* kInsufficientPrivilege = "42501";
+
+void AdviseOwner(std::string* error) {
+  *error +=
+      "; this role may not make or change the history's tables: have the database's owner run "
+      "`brindleiap-cli history --create-schema --history URL` once";
+}
+
+}  // namespace
+
 bool PostgresStore::PrepareSchema(std::string* error) {
+  if (PrepareSchemaSteps(error)) return true;
+  if (sqlstate_ == kInsufficientPrivilege) AdviseOwner(error);
+  return false;
+}
+
+bool PostgresStore::PrepareSchemaSteps(std::string* error) {
   const auto run = [&](const std::string& sql) { return Run(sql, {}, error).has_value(); };
+  // The failure's state outlives the rollback, which is not what failed.
+  const auto rollback = [&] {
+    const std::string failed_state = sqlstate_;
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    sqlstate_ = failed_state;
+  };
   // Most opens find the schema current: one read, no lock.
   auto exists = Run("SELECT to_regclass('brindleiap_schema')::text", {}, error);
   if (!exists) return false;
@@ -350,18 +377,17 @@ bool PostgresStore::PrepareSchema(std::string* error) {
   }
   if (!run("BEGIN") || !run(kSchemaLock) ||
       !run("CREATE TABLE IF NOT EXISTS brindleiap_schema (version integer NOT NULL)")) {
-    Run("ROLLBACK", {}, error);
+    rollback();
     return false;
   }
   auto version = Run("SELECT coalesce(max(version), 0) FROM brindleiap_schema", {}, error);
   if (!version || version->empty() || !(*version)[0][0]) {
-    Run("ROLLBACK", {}, error);
+    rollback();
     return false;
   }
   const int from = std::stoi(*(*version)[0][0]);
   if (from > kPostgresSchemaVersion) {
-    std::string ignored;
-    Run("ROLLBACK", {}, &ignored);
+    rollback();
     *error =
         server_ + ": made by a newer version of brindleiap (schema " + std::to_string(from) + ")";
     return false;
@@ -373,14 +399,15 @@ bool PostgresStore::PrepareSchema(std::string* error) {
     while (PGresult* result = PQgetResult(connection_)) {
       if (PQresultStatus(result) != PGRES_COMMAND_OK) {
         ok = false;
+        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        sqlstate_ = state == nullptr ? "" : state;
         *error = server_ + ": migrating to schema " + std::to_string(step + 1) + ": " +
                  Trimmed(PQresultErrorMessage(result));
       }
       PQclear(result);
     }
     if (!ok) {
-      std::string ignored;
-      Run("ROLLBACK", {}, &ignored);
+      rollback();
       return false;
     }
   }
@@ -388,8 +415,7 @@ bool PostgresStore::PrepareSchema(std::string* error) {
       !run(std::string("INSERT INTO brindleiap_schema VALUES (") +
            std::to_string(kPostgresSchemaVersion) + ")") ||
       !run("COMMIT")) {
-    std::string ignored;
-    Run("ROLLBACK", {}, &ignored);
+    rollback();
     return false;
   }
   return true;

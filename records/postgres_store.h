@@ -50,6 +50,7 @@ class PostgresStore final : public ServerStore {
 
  private:
   bool PrepareSchema(std::string* error);
+  bool PrepareSchemaSteps(std::string* error);
   bool Insert(const DownloadRecord* records, std::size_t count, std::string* error);
   // Runs one statement with text values (a null pointer is NULL); the rows of its last
   // result, nothing with `error` set on failure.

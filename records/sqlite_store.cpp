@@ -577,6 +577,28 @@ bool SqliteStore::MarkSent(const std::vector<std::string>& record_ids, int mark_
   return Execute("COMMIT", error);
 }
 
+std::optional<int> SqliteStore::PruneAcknowledged(const std::string& before, std::string* error) {
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return std::nullopt;
+  }
+  if (!Execute("BEGIN IMMEDIATE", error)) return std::nullopt;
+  Statement prune(db_, "DELETE FROM downloads WHERE sent_to_server = 1 AND started_at < ?");
+  bool ok = prune.ok();
+  if (ok) {
+    prune.Text(1, before);
+    ok = prune.Step() == SQLITE_DONE;
+  }
+  if (!ok) {
+    *error = ErrorText();
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return std::nullopt;
+  }
+  const int removed = sqlite3_changes(db_);
+  if (!Execute("COMMIT", error)) return std::nullopt;
+  return removed;
+}
+
 int SqliteStore::WaitingCount() {
   Statement count(db_, "SELECT count(*) FROM downloads WHERE sent_to_server = 0");
   if (!count.ok() || count.Step() != SQLITE_ROW) return -1;

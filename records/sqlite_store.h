@@ -58,6 +58,10 @@ class SqliteStore final : public HistoryReader {
   bool MarkRefused(const std::vector<std::string>& record_ids, std::string* error);
   // How many records wait for the server; -1 when it cannot be told.
   int WaitingCount();
+  // Removes the records the server has acknowledged that started before `before` (UTC text as
+  // stored); records waiting for it or refused by it stay. How many went, or nothing with
+  // `error` set.
+  std::optional<int> PruneAcknowledged(const std::string& before, std::string* error);
 
   const std::string& path() const { return path_; }
   // Whether a newer version made the file: it is read by the columns this one knows, and

@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "platform/utc_text.h"
 #include "platform/utf8_path.h"
 #include "records/history_recorder.h"
 #include "records/server_store.h"
@@ -147,6 +148,73 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
   } else if (!reader->Each(*filter, each, &error)) {
     return Unanswered(Status::Failed, error);
   }
+  return answer;
+}
+
+UpkeepAnswer PruneSentRecords(const HistoryChoice& where, int older_than_days,
+                              const std::function<void(const std::string&)>& warn) {
+  using Status = HistoryAnswer::Status;
+  UpkeepAnswer answer;
+  const auto refuse = [&](Status status, std::string message) {
+    answer.status = status;
+    answer.message = std::move(message);
+    return answer;
+  };
+  if (older_than_days < 0) {
+    return refuse(Status::Refused,
+                  "--older-than " + std::to_string(older_than_days) + " is not a number of days");
+  }
+  std::string error;
+  const auto target = records::ResolveHistory(where, std::getenv("BRINDLEIAP_HISTORY"), &error);
+  if (!target) return refuse(Status::Refused, error);
+  if (!target->enabled) return refuse(Status::Refused, "the history is off: nothing to prune");
+  if (std::string problem = records::HistoryFileProblem(target->local_path, {}); !problem.empty()) {
+    return refuse(Status::Refused, "--history " + problem);
+  }
+  answer.place = target->local_path;
+  std::error_code unseen;
+  if (!std::filesystem::exists(platform::PathOfUtf8(target->local_path), unseen)) {
+    return refuse(Status::Empty, "no history in " + target->local_path + " yet");
+  }
+  // What the server has not taken yet is sent first: more of the file may then go.
+  if (!target->server_url.empty()) TakeInWaiting(*target, warn);
+  std::string warning;
+  auto store = records::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
+  if (!warning.empty()) warn(warning);
+  if (!store) return refuse(Status::Failed, error);
+  const auto before = platform::UtcText(std::chrono::system_clock::now() -
+                                        std::chrono::hours(24) * older_than_days);
+  const auto removed = store->PruneAcknowledged(before, &error);
+  if (!removed) return refuse(Status::Failed, error);
+  answer.done = true;
+  answer.removed = *removed;
+  return answer;
+}
+
+UpkeepAnswer CreateServerSchema(const HistoryChoice& where) {
+  using Status = HistoryAnswer::Status;
+  UpkeepAnswer answer;
+  std::string error;
+  const auto target = records::ResolveHistory(where, std::getenv("BRINDLEIAP_HISTORY"), &error);
+  if (!target) {
+    answer.status = Status::Refused;
+    answer.message = error;
+    return answer;
+  }
+  if (target->server_url.empty()) {
+    answer.status = Status::Refused;
+    answer.message =
+        "--create-schema makes a PostgreSQL server's tables: name the server with "
+        "--history postgresql://...";
+    return answer;
+  }
+  if (!records::ConnectServer(target->server_url, nullptr, &error)) {
+    answer.status = Status::Failed;
+    answer.message = error;
+    return answer;
+  }
+  answer.done = true;
+  answer.place = records::DescribeServer(target->server_url);
   return answer;
 }
 

@@ -50,4 +50,23 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
                           const std::function<void(const std::string&)>& warn,
                           const records::RecordSink& each);
 
+// What a piece of upkeep of the history did, or why it did not.
+struct UpkeepAnswer {
+  bool done = false;
+  HistoryAnswer::Status status = HistoryAnswer::Status::Answered;  // why not, unless done
+  std::string message{};
+  int removed = 0;
+  std::string place{};  // the local file pruned, or the server made ready
+};
+
+// Removes from the local file the records the server has acknowledged that started more than
+// `older_than_days` days ago, after what waits has been sent: the server keeps them, and a
+// station's copy no longer grows for ever. Records waiting or refused stay.
+UpkeepAnswer PruneSentRecords(const HistoryChoice& where, int older_than_days,
+                              const std::function<void(const std::string&)>& warn);
+
+// Makes the server's tables, or brings them to this version, with the role of the URL: the
+// database's owner, once, where the stations' roles may only add and read records.
+UpkeepAnswer CreateServerSchema(const HistoryChoice& where);
+
 }  // namespace brindle::service

@@ -443,6 +443,42 @@ TEST_F(HistoryCli, CsvQuotesAsRfc4180AndDisarmsFormulas) {
   EXPECT_EQ(RunCli("history --csv --json --history " + File()).exit_code, 2);
 }
 
+// A station's copy is pruned of what the server has; records never meant for a server stay.
+TEST_F(HistoryCli, PruneSentLeavesWhatNoServerHas) {
+  ASSERT_EQ(
+      RunCli("download --simulate --history " + File() + " " + kImage, ">/dev/null").exit_code, 0);
+  const Outcome pruned = RunCli("history --prune-sent --older-than 0 --history " + File());
+  EXPECT_EQ(pruned.exit_code, 0) << pruned.err;
+  EXPECT_NE(pruned.out.find("removed 0 record(s) the server has"), std::string::npos) << pruned.out;
+  const Outcome shown = RunCli("history --json --history " + File());
+  EXPECT_EQ(JsonLines(shown.out).size(), 1u) << shown.err;
+}
+
+struct PruneRefusalCase {
+  std::string name;
+  std::string args;
+  std::string said;
+};
+
+class PruneRefusals : public HistoryCli, public ::testing::WithParamInterface<PruneRefusalCase> {};
+
+TEST_P(PruneRefusals, AreExitTwoAndTouchNothing) {
+  const Outcome run = RunCli("history " + GetParam().args + " --history " + File());
+  EXPECT_EQ(run.exit_code, 2) << run.err;
+  EXPECT_NE(run.err.find(GetParam().said), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(File()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PruneRefusals,
+    ::testing::Values(PruneRefusalCase{"WithoutAnAge", "--prune-sent", "--older-than"},
+                      PruneRefusalCase{"AnAgeAlone", "--older-than 30", "--prune-sent"},
+                      PruneRefusalCase{"ANegativeAge", "--prune-sent --older-than -1", "-1"},
+                      PruneRefusalCase{"NotANumber", "--prune-sent --older-than week", "week"},
+                      PruneRefusalCase{"WithAFilter", "--prune-sent --older-than 9 --serial X",
+                                       "--serial"}),
+    testing::ParamName());
+
 TEST_F(HistoryCli, RefusedFiltersAreExitTwo) {
   for (const std::string args :
        {"history --since yesterday", "history --until 2026-13-01", "history --sha256 xyz",

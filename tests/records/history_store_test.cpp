@@ -625,6 +625,30 @@ TEST_F(HistoryStore, SpooledRecordsWaitUntilMarked) {
   EXPECT_EQ(store->Query({}, &error)->size(), 3u);  // marked, not removed
 }
 
+// Pruning a station's copy: only what the server acknowledged, and only before the bound.
+TEST_F(HistoryStore, PruningRemovesOnlyOldRecordsTheServerAcknowledged) {
+  auto store = Open();
+  std::string error;
+  const auto old_sent = Sample("OldSent", "2026-11-01T07:00:00.000Z", "pass");
+  const auto old_waiting = Sample("OldWaiting", "2026-11-01T07:01:00.000Z", "pass");
+  const auto old_refused = Sample("OldRefused", "2026-11-01T07:02:00.000Z", "fail");
+  const auto old_local = Sample("OldLocal", "2026-11-01T07:03:00.000Z", "pass");
+  const auto new_sent = Sample("NewSent", "2026-12-15T07:00:00.000Z", "pass");
+  for (const auto* record : {&old_sent, &old_waiting, &old_refused, &new_sent}) {
+    ASSERT_TRUE(store->Insert(*record, true, &error)) << error;
+  }
+  ASSERT_TRUE(store->Insert(old_local, false, &error)) << error;
+  ASSERT_TRUE(store->MarkAcknowledged({old_sent.record_id, new_sent.record_id}, &error));
+  ASSERT_TRUE(store->MarkRefused({old_refused.record_id}, &error));
+
+  const auto removed = store->PruneAcknowledged("2026-12-01T00:00:00.000Z", &error);
+  ASSERT_TRUE(removed) << error;
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(*store->Query({}, &error),
+            (std::vector<DownloadRecord>{old_waiting, old_refused, old_local, new_sent}));
+  EXPECT_EQ(store->WaitingCount(), 1);
+}
+
 TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
   Warnings warnings;
   {

@@ -181,6 +181,13 @@ check "the outage run's records waiting" 0 \
 XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --json >/dev/null
 check "spool empty" 0 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
 check "records on the server" 51 "$(psql_q 'SELECT count(*) FROM downloads')"
+# The station's copy pruned of what the server has: the server keeps every record.
+XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --prune-sent --older-than 0 \
+  >"$work/prune.out"
+check "records pruned from the station's copy" "removed 51 record(s)" \
+  "$(grep -o 'removed [0-9]* record(s)' "$work/prune.out")"
+check "records left in the station's copy" 0 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads')"
+check "records on the server after pruning" 51 "$(psql_q 'SELECT count(*) FROM downloads')"
 
 echo "--- records the server refuses for their content"
 refuse_state=$work/state-refuse
@@ -259,6 +266,27 @@ for old in 1 2; do
   check "the old record's image_path_hex on a server that was at $old" "" \
     "$(psql_old "SELECT image_path_hex FROM downloads WHERE serial = 'OLD1'")"
 done
+
+echo "--- stations that may only add and read records"
+# The owner makes the tables once; the stations' role may insert and select, nothing else.
+"${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle factory_roles
+psql_roles() { "$pg_bin/psql" -h "$work" -p "$port" -U "$1" -d factory_roles -Atc "$2"; }
+psql_roles brindle "CREATE ROLE station LOGIN; REVOKE CREATE ON SCHEMA public FROM PUBLIC;" >/dev/null
+roles_url() { echo "postgresql:///factory_roles?host=$work&port=$port&user=$1&connect_timeout=10"; }
+XDG_STATE_HOME=$work/state-roles "$cli" download --simulate --station-name roles \
+  --history "$(roles_url station)" "$image" >/dev/null 2>"$work/roles.err"
+check "a station that may not make the tables names the step" 1 \
+  "$(grep -c -- '--create-schema' "$work/roles.err")"
+"$cli" history --create-schema --history "$(roles_url brindle)" >"$work/create.out" 2>&1
+check "the owner makes the tables" 1 "$(grep -c 'are ready for this version' "$work/create.out")"
+psql_roles brindle "GRANT SELECT, INSERT ON downloads, brindleiap_schema TO station" >/dev/null
+XDG_STATE_HOME=$work/state-roles "$cli" history --history "$(roles_url station)" >/dev/null 2>&1
+check "the station's records reach the tables" 1 \
+  "$(psql_roles brindle "SELECT count(*) FROM downloads WHERE station = 'roles'")"
+check "the station's role deletes nothing" 1 \
+  "$(psql_roles station 'DELETE FROM downloads' 2>&1 | grep -c 'permission denied')"
+check "--create-schema without a server is refused" 2 \
+  "$("$cli" history --create-schema --history "$work/file.sqlite3" >/dev/null 2>&1; echo $?)"
 
 echo "--- a server that takes statements and does not answer"
 # A table lock held for 20 s: every statement of the stations waits behind it.
