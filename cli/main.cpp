@@ -316,6 +316,23 @@ int Main(int argc, char** argv) {
       ->check(OneOf({"pass", "fail", "stopped"}, "a result"));
   history_cmd->add_option("--station", history_options.question.station, "Only this station")
       ->type_name("NAME");
+  history_cmd
+      ->add_option("--kind", history_options.question.kind,
+                   "Only this outcome kind, exactly as --json gives it (passed, never_ready, ...)")
+      ->type_name("KIND");
+  history_cmd
+      ->add_option("--limit", history_options.question.limit,
+                   "Only the N most recent matching downloads, still oldest first")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() < 10 &&
+                                std::all_of(text.begin(), text.end(),
+                                            [](unsigned char c) { return std::isdigit(c) != 0; });
+            if (digits && std::stoi(text) >= 1) return {};
+            return "'" + text + "' is not a whole number from 1 to 999999999";
+          },
+          "", "a count"));
   history_cmd->add_flag("--json", history_options.json,
                         "One JSON object per line: each record's fields, or with --summary "
                         "{day, image, sha256, passed, failed, stopped, yield}");
@@ -324,9 +341,11 @@ int Main(int argc, char** argv) {
                  "CSV (RFC 4180) with a header line: the --json fields in their order; a cell "
                  "starting with =, +, - or @ starts with ' so that no spreadsheet runs it")
       ->excludes("--json");
-  history_cmd->add_flag("--summary", history_options.question.summary,
-                        "Per local day and image: passed, failed, stopped, and the yield "
-                        "(passed / (passed + failed); stopped downloads are left out)");
+  history_cmd
+      ->add_flag("--summary", history_options.question.summary,
+                 "Per local day and image: passed, failed, stopped, and the yield "
+                 "(passed / (passed + failed); stopped downloads are left out)")
+      ->excludes("--limit");
 
   // An unknown subcommand is named, not taken for a stray argument.
   const auto known = [&app](const std::string& name) {

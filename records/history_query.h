@@ -20,6 +20,8 @@ struct HistoryFilter {
   std::string until{};          // UTC text: records started before; empty: any
   std::string result{};         // "pass", "fail", "stopped"; empty: any
   std::string station{};        // exact; empty: any
+  std::string kind{};           // exact outcome kind; empty: any
+  int limit = 0;                // the N most recent of what matches; 0: all
 };
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
@@ -39,6 +41,12 @@ WhereClause BuildWhere(const HistoryFilter& filter,
 // `end_of` makes a bound for --until: a date covers its whole day, a time its own millisecond.
 // Nothing when the text is none of these or names no real day, time or offset; an empty text
 // for a bound that leaves no stored time out (an --until past 9999, a --since before 0001).
+// The whole listing: the stored `columns` of the matching records, oldest first, after the
+// choices that pick among them (the N most recent).
+WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns,
+                         const std::function<std::string(int)>& placeholder,
+                         const std::string& time_cast);
+
 std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of);
 
 // The local date ("2026-12-15") of a stored UTC time.

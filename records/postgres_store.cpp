@@ -504,10 +504,10 @@ void PostgresStore::CancelRunning() {
 }
 
 bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
-  const WhereClause where = BuildWhere(
-      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
-  const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +
-                          " ORDER BY started_at, record_id";
+  const WhereClause where = BuildListing(
+      filter, SelectColumns(), [](int n) { return std::string("$") + std::to_string(n); },
+      "::timestamptz");
+  const std::string& sql = where.sql;
   std::vector<const char*> values;
   for (const auto& value : where.values) values.push_back(value.c_str());
   std::vector<std::optional<std::string>> row;

@@ -464,14 +464,9 @@ int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_
 }
 
 bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
-  const WhereClause where = BuildWhere(
-      filter, [](int) { return std::string("?"); }, "");
-  std::string sql = "SELECT ";
-  sql += ReadColumns();
-  sql += " FROM downloads";
-  sql += where.sql;
-  sql += " ORDER BY started_at, record_id";
-  Statement select(db_, sql);
+  const WhereClause where = BuildListing(
+      filter, ReadColumns(), [](int) { return std::string("?"); }, "");
+  Statement select(db_, where.sql);
   if (!select.ok()) {
     *error = ErrorText();
     return false;

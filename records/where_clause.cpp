@@ -36,7 +36,23 @@ WhereClause BuildWhere(const HistoryFilter& filter,
   if (!filter.until.empty()) add("started_at < ", filter.until, time_cast);
   if (!filter.result.empty()) add("result = ", FilterText(filter.result), "");
   if (!filter.station.empty()) add("station = ", FilterText(filter.station), "");
+  if (!filter.kind.empty()) add("outcome_kind = ", FilterText(filter.kind), "");
   return where;
+}
+
+WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns,
+                         const std::function<std::string(int)>& placeholder,
+                         const std::string& time_cast) {
+  WhereClause listing = BuildWhere(filter, placeholder, time_cast);
+  // Each step is a table of whole stored rows; only the last names the columns, so that the
+  // stores' column expressions never have to be sorted or picked by name.
+  std::string rows = "downloads" + listing.sql;
+  if (filter.limit > 0) {
+    rows = "(SELECT * FROM " + rows + " ORDER BY started_at DESC, record_id DESC LIMIT " +
+           std::to_string(filter.limit) + ") AS newest";
+  }
+  listing.sql = "SELECT " + columns + " FROM " + rows + " ORDER BY started_at, record_id";
+  return listing;
 }
 
 }  // namespace brindle::records

@@ -27,6 +27,8 @@ struct HistoryQuestion {
   std::string until{};
   std::string result{};  // pass, fail or stopped
   std::string station{};
+  std::string kind{};    // the outcome kind, exactly
+  int limit = 0;         // the N most recent matching records; 0: all
   bool summary = false;  // per local day and image
 };
 

@@ -191,6 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"result", {.result = "fail"}, {"B", "A"}},
                       FilterCase{"station", {.station = "line-2"}, {"C", "A"}},
                       FilterCase{"serial_and_station", {.serial = "A", .station = "line-2"}, {"A"}},
+                      FilterCase{"kind", {.kind = "never_ready"}, {"B", "A"}},
+                      FilterCase{"kind_is_exact", {.kind = "never"}, {}},
+                      // The most recent, still oldest first; after the filters.
+                      FilterCase{"limit", {.limit = 2}, {"C", "A"}},
+                      FilterCase{"limit_above_the_count", {.limit = 9}, {"A", "B", "C", "A"}},
+                      FilterCase{
+                          "limit_after_filters", {.sha256_prefix = "aaaa", .limit = 2}, {"B", "A"}},
+                      FilterCase{"limit_and_kind", {.kind = "never_ready", .limit = 1}, {"A"}},
                       // Local dates: the 15th begins at 22:00 UTC on the 14th.
                       FilterCase{"since_local_date", {}, {"B", "C", "A"}, "2026-12-15"},
                       FilterCase{"until_local_date_is_inclusive", {}, {"A"}, "", "2026-12-14"},
