@@ -333,6 +333,11 @@ int Main(int argc, char** argv) {
             return "'" + text + "' is not a whole number from 1 to 999999999";
           },
           "", "a count"));
+  history_cmd->add_flag("--latest", history_options.question.latest,
+                        "Only each board's last matching download (a download without a serial "
+                        "is a board of its own)");
+  history_cmd->add_flag("--rework", history_options.question.rework,
+                        "Only boards whose last matching download failed (result fail)");
   history_cmd->add_flag("--json", history_options.json,
                         "One JSON object per line: each record's fields, or with --summary "
                         "{day, image, sha256, passed, failed, stopped, yield}");
@@ -345,7 +350,9 @@ int Main(int argc, char** argv) {
       ->add_flag("--summary", history_options.question.summary,
                  "Per local day and image: passed, failed, stopped, and the yield "
                  "(passed / (passed + failed); stopped downloads are left out)")
-      ->excludes("--limit");
+      ->excludes("--limit")
+      ->excludes("--latest")
+      ->excludes("--rework");
 
   // An unknown subcommand is named, not taken for a stray argument.
   const auto known = [&app](const std::string& name) {

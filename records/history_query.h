@@ -22,6 +22,10 @@ struct HistoryFilter {
   std::string station{};        // exact; empty: any
   std::string kind{};           // exact outcome kind; empty: any
   int limit = 0;                // the N most recent of what matches; 0: all
+  // The last of each board's matching records (a record without a serial is a board of its
+  // own); `rework` keeps those that failed.
+  bool latest = false;
+  bool rework = false;
 };
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
@@ -42,7 +46,7 @@ WhereClause BuildWhere(const HistoryFilter& filter,
 // Nothing when the text is none of these or names no real day, time or offset; an empty text
 // for a bound that leaves no stored time out (an --until past 9999, a --since before 0001).
 // The whole listing: the stored `columns` of the matching records, oldest first, after the
-// choices that pick among them (the N most recent).
+// choices that pick among them: each board's last, then the N most recent.
 WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns,
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast);

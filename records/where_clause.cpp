@@ -47,6 +47,15 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
   // Each step is a table of whole stored rows; only the last names the columns, so that the
   // stores' column expressions never have to be sorted or picked by name.
   std::string rows = "downloads" + listing.sql;
+  if (filter.latest || filter.rework) {
+    // One partition per serial, and one per record without a serial.
+    rows =
+        "(SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY serial, CASE WHEN serial "
+        "= '' THEN CAST(record_id AS TEXT) ELSE '' END ORDER BY started_at DESC, record_id "
+        "DESC) AS place FROM " +
+        rows + ") AS ranked WHERE place = 1" + (filter.rework ? " AND result = 'fail'" : "") +
+        ") AS last_records";
+  }
   if (filter.limit > 0) {
     rows = "(SELECT * FROM " + rows + " ORDER BY started_at DESC, record_id DESC LIMIT " +
            std::to_string(filter.limit) + ") AS newest";

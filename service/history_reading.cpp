@@ -31,7 +31,9 @@ std::optional<HistoryFilter> FilterOf(const HistoryQuestion& options, std::strin
                        .result = options.result,
                        .station = options.station,
                        .kind = options.kind,
-                       .limit = options.limit};
+                       .limit = options.limit,
+                       .latest = options.latest,
+                       .rework = options.rework};
   if (options.limit < 0) {
     *error = "--limit " + std::to_string(options.limit) + " is not 1 or more";
     return std::nullopt;

@@ -218,6 +218,54 @@ INSTANTIATE_TEST_SUITE_P(
                                  "2026-12-15T08:30:00Z"}),
     testing::ParamName());
 
+struct LatestCase {
+  std::string name;
+  HistoryFilter filter;
+  std::vector<std::string> boards;  // serial/result of the records answered, in order
+};
+
+class LatestRecords : public HistoryStore, public ::testing::WithParamInterface<LatestCase> {};
+
+// Retries of a serial, boards without a serial, two images, and a run stopped after a failure.
+TEST_P(LatestRecords, AnswerEachBoardsLastRecordAfterTheFilters) {
+  auto store = Open();
+  std::string error;
+  for (const auto& record : {
+           Sample("A", "2026-12-15T08:00:00.000Z", "fail", "aaaa"),
+           Sample("B", "2026-12-15T08:05:00.000Z", "pass", "aaaa"),
+           Sample("", "2026-12-15T08:10:00.000Z", "fail", "aaaa"),
+           Sample("A", "2026-12-15T08:15:00.000Z", "pass", "aaaa"),
+           Sample("C", "2026-12-15T08:20:00.000Z", "fail", "bbbb"),
+           Sample("B", "2026-12-15T08:25:00.000Z", "fail", "bbbb"),
+           Sample("", "2026-12-15T08:30:00.000Z", "pass", "aaaa"),
+           Sample("C", "2026-12-15T08:35:00.000Z", "stopped", "bbbb"),
+       }) {
+    ASSERT_TRUE(store->Insert(record, false, &error)) << error;
+  }
+  auto records = store->Query(GetParam().filter, &error);
+  ASSERT_TRUE(records) << error;
+  std::vector<std::string> boards;
+  for (const auto& record : *records) boards.push_back(record.serial + "/" + record.result);
+  EXPECT_EQ(boards, GetParam().boards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LatestRecords,
+    ::testing::Values(
+        LatestCase{"latest", {.latest = true}, {"/fail", "A/pass", "B/fail", "/pass", "C/stopped"}},
+        // A stopped run after a failure is no failure.
+        LatestCase{"rework", {.rework = true}, {"/fail", "B/fail"}},
+        LatestCase{"latest_of_one_image",
+                   {.sha256_prefix = "bbbb", .latest = true},
+                   {"B/fail", "C/stopped"}},
+        LatestCase{"rework_of_one_image", {.sha256_prefix = "bbbb", .rework = true}, {"B/fail"}},
+        LatestCase{"latest_after_the_result_filter",
+                   {.result = "fail", .latest = true},
+                   {"A/fail", "/fail", "C/fail", "B/fail"}},
+        LatestCase{"latest_then_limit", {.limit = 2, .latest = true}, {"/pass", "C/stopped"}},
+        LatestCase{"rework_of_a_serial", {.serial = "A", .rework = true}, {}}),
+    testing::ParamName());
+
 struct BoundCase {
   std::string name;
   std::string text;
