@@ -398,6 +398,7 @@ int Main(int argc, char** argv) {
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
   if (*history_cmd) {
     history_options.question.where.option_given = history_cmd->count("--history") > 0;
+    history_options.question.attempts = history_options.json || history_options.csv;
     return RunHistoryCommand(history_options, stdout);
   }
 

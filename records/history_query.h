@@ -26,6 +26,7 @@ struct HistoryFilter {
   // own); `rework` keeps those that failed.
   bool latest = false;
   bool rework = false;
+  bool attempts = false;  // count each listed record's attempt number (DownloadRecord::attempt)
 };
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
@@ -46,7 +47,8 @@ WhereClause BuildWhere(const HistoryFilter& filter,
 // Nothing when the text is none of these or names no real day, time or offset; an empty text
 // for a bound that leaves no stored time out (an --until past 9999, a --since before 0001).
 // The whole listing: the stored `columns` of the matching records, oldest first, after the
-// choices that pick among them: each board's last, then the N most recent.
+// choices that pick among them: each board's last, then the N most recent. With
+// `filter.attempts`, each row's attempt number follows the columns.
 WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns,
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast);

@@ -44,9 +44,9 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast) {
   WhereClause listing = BuildWhere(filter, placeholder, time_cast);
-  // Each step is a table of whole stored rows; only the last names the columns, so that the
-  // stores' column expressions never have to be sorted or picked by name.
-  std::string rows = "downloads" + listing.sql;
+  // Each step is a table of whole stored rows named `listed`; only the last names the
+  // columns, so that the stores' column expressions never have to be sorted or picked by name.
+  std::string rows = "downloads AS listed" + listing.sql;
   if (filter.latest || filter.rework) {
     // One partition per serial, and one per record without a serial.
     rows =
@@ -54,13 +54,22 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
         "= '' THEN CAST(record_id AS TEXT) ELSE '' END ORDER BY started_at DESC, record_id "
         "DESC) AS place FROM " +
         rows + ") AS ranked WHERE place = 1" + (filter.rework ? " AND result = 'fail'" : "") +
-        ") AS last_records";
+        ") AS listed";
   }
   if (filter.limit > 0) {
     rows = "(SELECT * FROM " + rows + " ORDER BY started_at DESC, record_id DESC LIMIT " +
-           std::to_string(filter.limit) + ") AS newest";
+           std::to_string(filter.limit) + ") AS listed";
   }
-  listing.sql = "SELECT " + columns + " FROM " + rows + " ORDER BY started_at, record_id";
+  std::string attempt;
+  if (filter.attempts) {
+    // Over the whole store, not the rows the filters kept; an index answers each count.
+    attempt =
+        ", CASE WHEN listed.serial = '' THEN 1 ELSE (SELECT count(*) FROM downloads AS earlier"
+        " WHERE earlier.serial = listed.serial AND earlier.image_sha256 = listed.image_sha256"
+        " AND earlier.started_at <= listed.started_at AND (earlier.started_at < listed.started_at"
+        " OR earlier.record_id <= listed.record_id)) END";
+  }
+  listing.sql = "SELECT " + columns + attempt + " FROM " + rows + " ORDER BY started_at, record_id";
   return listing;
 }
 

@@ -33,7 +33,8 @@ std::optional<HistoryFilter> FilterOf(const HistoryQuestion& options, std::strin
                        .kind = options.kind,
                        .limit = options.limit,
                        .latest = options.latest,
-                       .rework = options.rework};
+                       .rework = options.rework,
+                       .attempts = options.attempts};
   if (options.limit < 0) {
     *error = "--limit " + std::to_string(options.limit) + " is not 1 or more";
     return std::nullopt;

@@ -266,6 +266,52 @@ INSTANTIATE_TEST_SUITE_P(
         LatestCase{"rework_of_a_serial", {.serial = "A", .rework = true}, {}}),
     testing::ParamName());
 
+struct AttemptCase {
+  std::string name;
+  HistoryFilter filter;
+  std::vector<std::string> attempts;  // serial/sha256/attempt of the records answered, in order
+};
+
+class AttemptNumbers : public HistoryStore, public ::testing::WithParamInterface<AttemptCase> {};
+
+// Counted over the whole store, whatever the filters keep; per serial and image.
+TEST_P(AttemptNumbers, CountEachRecordsPlaceAmongItsSerialAndImage) {
+  auto store = Open();
+  std::string error;
+  for (const auto& record : {
+           Sample("A", "2026-12-15T08:00:00.000Z", "fail", "aaaa"),
+           Sample("", "2026-12-15T08:05:00.000Z", "fail", "aaaa"),
+           Sample("A", "2026-12-15T08:10:00.000Z", "stopped", "aaaa"),
+           Sample("A", "2026-12-15T08:15:00.000Z", "pass", "bbbb"),
+           Sample("", "2026-12-15T08:20:00.000Z", "pass", "aaaa"),
+           Sample("A", "2026-12-16T08:00:00.000Z", "pass", "aaaa"),
+       }) {
+    ASSERT_TRUE(store->Insert(record, false, &error)) << error;
+  }
+  HistoryFilter filter = GetParam().filter;
+  filter.attempts = true;
+  auto records = store->Query(filter, &error);
+  ASSERT_TRUE(records) << error;
+  std::vector<std::string> attempts;
+  for (const auto& record : *records) {
+    attempts.push_back(record.serial + "/" + record.image_sha256 + "/" +
+                       std::to_string(record.attempt));
+  }
+  EXPECT_EQ(attempts, GetParam().attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AttemptNumbers,
+    ::testing::Values(
+        AttemptCase{
+            "all", {}, {"A/aaaa/1", "/aaaa/1", "A/aaaa/2", "A/bbbb/1", "/aaaa/1", "A/aaaa/3"}},
+        AttemptCase{"filtered_rows_keep_their_place",
+                    {.result = "pass"},
+                    {"A/bbbb/1", "/aaaa/1", "A/aaaa/3"}},
+        AttemptCase{"a_later_day", {.since = "2026-12-16T00:00:00.000Z"}, {"A/aaaa/3"}},
+        AttemptCase{"latest", {.latest = true}, {"/aaaa/1", "/aaaa/1", "A/aaaa/3"}}),
+    testing::ParamName());
+
 struct BoundCase {
   std::string name;
   std::string text;
@@ -467,6 +513,9 @@ constexpr const char* kLaterSteps[] = {
     "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
     "DROP INDEX IF EXISTS downloads_sha256;"
     "PRAGMA user_version = 3;",
+    // 4: an image path that was not UTF-8.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';"
+    "PRAGMA user_version = 4;",
 };
 
 class OlderSchema : public HistoryStore, public ::testing::WithParamInterface<int> {
@@ -505,6 +554,7 @@ TEST_P(OlderSchema, IsMigratedOnOpenAndKeepsItsRecords) {
   ASSERT_TRUE(store);
   EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
   EXPECT_TRUE(HasIndex("downloads_station"));
+  EXPECT_TRUE(HasIndex("downloads_attempt"));
   EXPECT_FALSE(HasIndex("downloads_sha256"));
   std::string error;
   auto records = store->Query({.serial = "OLD1"}, &error);
@@ -540,7 +590,7 @@ TEST_P(OlderSchema, IsReadWithoutMigrating) {
   EXPECT_EQ(UserVersion(path_), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3),
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4),
                          [](const auto& version) {
                            return "Schema" + std::to_string(version.param);
                          });

@@ -240,8 +240,9 @@ schema_steps=(
      'passed', 1, '', 10);"
   "CREATE INDEX downloads_station ON downloads(station, started_at);
    CREATE INDEX downloads_result ON downloads(result, started_at);"
+  "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';"
 )
-for old in 1 2; do
+for old in 1 2 3; do
   "${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle "factory_v$old"
   steps="CREATE TABLE brindleiap_schema (version integer NOT NULL);
     INSERT INTO brindleiap_schema VALUES ($old);"
@@ -254,11 +255,12 @@ for old in 1 2; do
   XDG_STATE_HOME=$work/state-v$old "$cli" history \
     --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     >/dev/null 2>>"$work/v$old.err"
-  check "schema of a server that was at $old" 3 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
+  check "schema of a server that was at $old" 4 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
   check "records on a server that was at $old" "new-at-$old old-station" \
     "$(psql_old 'SELECT station FROM downloads ORDER BY station' | xargs)"
-  check "the filters' indexes on a server that was at $old" "downloads_result downloads_station" \
-    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result') ORDER BY 1" | xargs)"
+  check "the filters' indexes on a server that was at $old" \
+    "downloads_attempt downloads_result downloads_station" \
+    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result', 'downloads_attempt') ORDER BY 1" | xargs)"
   check "the old record's image_path_hex on a server that was at $old" "" \
     "$(psql_old "SELECT image_path_hex FROM downloads WHERE serial = 'OLD1'")"
 done
