@@ -339,7 +339,8 @@ int Main(int argc, char** argv) {
   history_cmd->add_flag("--rework", history_options.question.rework,
                         "Only boards whose last matching download failed (result fail)");
   history_cmd->add_flag("--json", history_options.json,
-                        "One JSON object per line: each record's fields, or with --summary "
+                        "One JSON object per line: each record's fields and its attempt "
+                        "(its place among the records of its serial and image), or with --summary "
                         "{day, image, sha256, passed, failed, stopped, yield}");
   history_cmd
       ->add_flag("--csv", history_options.csv,
