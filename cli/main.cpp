@@ -324,17 +324,44 @@ int Main(int argc, char** argv) {
       ->check(OneOf({"pass", "fail", "stopped"}, "a result"));
   history_cmd->add_option("--station", history_options.question.station, "Only this station")
       ->type_name("NAME");
+  history_cmd
+      ->add_option("--kind", history_options.question.kind,
+                   "Only this outcome kind, exactly as --json gives it (passed, never_ready, ...)")
+      ->type_name("KIND");
+  history_cmd
+      ->add_option("--limit", history_options.question.limit,
+                   "Only the N most recent matching downloads, still oldest first")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const bool digits = !text.empty() && text.size() < 10 &&
+                                std::all_of(text.begin(), text.end(),
+                                            [](unsigned char c) { return std::isdigit(c) != 0; });
+            if (digits && std::stoi(text) >= 1) return {};
+            return "'" + text + "' is not a whole number from 1 to 999999999";
+          },
+          "", "a count"));
+  history_cmd->add_flag("--latest", history_options.question.latest,
+                        "Only each board's last matching download (a download without a serial "
+                        "is a board of its own)");
+  history_cmd->add_flag("--rework", history_options.question.rework,
+                        "Only boards whose last matching download failed (result fail)");
   history_cmd->add_flag("--json", history_options.json,
-                        "One JSON object per line: each record's fields, or with --summary "
+                        "One JSON object per line: each record's fields and its attempt "
+                        "(its place among the records of its serial and image), or with --summary "
                         "{day, image, sha256, passed, failed, stopped, yield}");
   history_cmd
       ->add_flag("--csv", history_options.csv,
                  "CSV (RFC 4180) with a header line: the --json fields in their order; a cell "
                  "starting with =, +, - or @ starts with ' so that no spreadsheet runs it")
       ->excludes("--json");
-  history_cmd->add_flag("--summary", history_options.question.summary,
-                        "Per local day and image: passed, failed, stopped, and the yield "
-                        "(passed / (passed + failed); stopped downloads are left out)");
+  history_cmd
+      ->add_flag("--summary", history_options.question.summary,
+                 "Per local day and image: passed, failed, stopped, and the yield "
+                 "(passed / (passed + failed); stopped downloads are left out)")
+      ->excludes("--limit")
+      ->excludes("--latest")
+      ->excludes("--rework");
   auto* prune_sent =
       history_cmd->add_flag("--prune-sent", history_options.prune_sent,
                             "Remove from the local file the records the server has acknowledged "
@@ -352,8 +379,9 @@ int Main(int argc, char** argv) {
                             "stations' roles may only add and read records");
   prune_sent->needs(older_than);
   older_than->needs(prune_sent);
-  for (const char* shown : {"--serial", "--sha256", "--since", "--until", "--result", "--station",
-                            "--json", "--csv", "--summary", "--create-schema"}) {
+  for (const char* shown :
+       {"--serial", "--sha256", "--since", "--until", "--result", "--station", "--kind", "--limit",
+        "--latest", "--rework", "--json", "--csv", "--summary", "--create-schema"}) {
     prune_sent->excludes(shown);
     if (std::string_view(shown) != "--create-schema") create_schema->excludes(shown);
   }
@@ -402,6 +430,7 @@ int Main(int argc, char** argv) {
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
   if (*history_cmd) {
     history_options.question.where.option_given = history_cmd->count("--history") > 0;
+    history_options.question.attempts = history_options.json || history_options.csv;
     return RunHistoryCommand(history_options, stdout);
   }
 

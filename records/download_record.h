@@ -43,6 +43,9 @@ struct DownloadRecord {
   std::string last_error;
   std::int64_t bytes_acknowledged = 0;
   double seconds = 0;  // the job's own time, to the millisecond
+  // Shown only, counted when the history is read: the record's place (1-based) among the
+  // store's records of its serial and image; 1 for a record without a serial.
+  std::int64_t attempt = 0;
 
   bool operator==(const DownloadRecord&) const = default;
 };
@@ -71,7 +74,7 @@ struct RecordField {
   bool added_later = false;
 };
 
-extern const std::array<RecordField, 23> kRecordFields;
+extern const std::array<RecordField, 24> kRecordFields;
 
 // The forms a record is written in.
 enum class RecordForm { Stored, Shown, Logged };

@@ -20,6 +20,13 @@ struct HistoryFilter {
   std::string until{};          // UTC text: records started before; empty: any
   std::string result{};         // "pass", "fail", "stopped"; empty: any
   std::string station{};        // exact; empty: any
+  std::string kind{};           // exact outcome kind; empty: any
+  int limit = 0;                // the N most recent of what matches; 0: all
+  // The last of each board's matching records (a record without a serial is a board of its
+  // own); `rework` keeps those that failed.
+  bool latest = false;
+  bool rework = false;
+  bool attempts = false;  // count each listed record's attempt number (DownloadRecord::attempt)
 };
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
@@ -39,6 +46,13 @@ WhereClause BuildWhere(const HistoryFilter& filter,
 // `end_of` makes a bound for --until: a date covers its whole day, a time its own millisecond.
 // Nothing when the text is none of these or names no real day, time or offset; an empty text
 // for a bound that leaves no stored time out (an --until past 9999, a --since before 0001).
+// The whole listing: the stored `columns` of the matching records, oldest first, after the
+// choices that pick among them: each board's last, then the N most recent. With
+// `filter.attempts`, each row's attempt number follows the columns.
+WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns,
+                         const std::function<std::string(int)>& placeholder,
+                         const std::string& time_cast);
+
 std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of);
 
 // The local date ("2026-12-15") of a stored UTC time.

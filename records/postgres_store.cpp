@@ -41,6 +41,8 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX downloads_result ON downloads(result, started_at);",
     // 3: an image path that was not UTF-8, in hex.
     "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';",
+    // 4: a record's attempt number counts the earlier records of its serial and image.
+    "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -530,10 +532,10 @@ void PostgresStore::CancelRunning() {
 }
 
 bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
-  const WhereClause where = BuildWhere(
-      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
-  const std::string sql = "SELECT " + SelectColumns() + " FROM downloads" + where.sql +
-                          " ORDER BY started_at, record_id";
+  const WhereClause where = BuildListing(
+      filter, SelectColumns(), [](int n) { return std::string("$") + std::to_string(n); },
+      "::timestamptz");
+  const std::string& sql = where.sql;
   std::vector<const char*> values;
   for (const auto& value : where.values) values.push_back(value.c_str());
   std::vector<std::optional<std::string>> row;
@@ -548,7 +550,9 @@ bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, st
             row.emplace_back(PQgetvalue(result, r, c));
           }
         }
-        return each(RecordOfRow(row));
+        DownloadRecord record = RecordOfRow(row);
+        if (filter.attempts && row.back()) record.attempt = std::stoll(*row.back());
+        return each(record);
       },
       error);
 }

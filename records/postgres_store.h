@@ -17,7 +17,7 @@ struct pg_result;
 
 namespace brindle::records {
 
-inline constexpr int kPostgresSchemaVersion = 3;
+inline constexpr int kPostgresSchemaVersion = 4;
 
 class PostgresClient final : public ServerClient {
  public:

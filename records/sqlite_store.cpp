@@ -48,6 +48,8 @@ constexpr const char* kMigrations[] = {
     // 4: an image path that was not UTF-8, in hex. sent_to_server may now also be 2: the
     // server refused the record for its content; it stays here only.
     "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';",
+    // 5: a record's attempt number counts the earlier records of its serial and image.
+    "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);",
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 // The schema whose step added the fields marked added_later.
@@ -466,14 +468,9 @@ int SqliteStore::InsertAll(const std::vector<DownloadRecord>& records, bool for_
 }
 
 bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {
-  const WhereClause where = BuildWhere(
-      filter, [](int) { return std::string("?"); }, "");
-  std::string sql = "SELECT ";
-  sql += ReadColumns();
-  sql += " FROM downloads";
-  sql += where.sql;
-  sql += " ORDER BY started_at, record_id";
-  Statement select(db_, sql);
+  const WhereClause where = BuildListing(
+      filter, ReadColumns(), [](int) { return std::string("?"); }, "");
+  Statement select(db_, where.sql);
   if (!select.ok()) {
     *error = ErrorText();
     return false;
@@ -483,7 +480,9 @@ bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std:
   }
   int code = SQLITE_ROW;
   while ((code = select.Step()) == SQLITE_ROW) {
-    if (!each(RecordOfRow(select))) return true;
+    DownloadRecord record = RecordOfRow(select);
+    if (filter.attempts) record.attempt = sqlite3_column_int64(select.get(), StoredColumnCount());
+    if (!each(record)) return true;
   }
   if (code == SQLITE_DONE) return true;
   *error = ErrorText();

@@ -36,7 +36,41 @@ WhereClause BuildWhere(const HistoryFilter& filter,
   if (!filter.until.empty()) add("started_at < ", filter.until, time_cast);
   if (!filter.result.empty()) add("result = ", FilterText(filter.result), "");
   if (!filter.station.empty()) add("station = ", FilterText(filter.station), "");
+  if (!filter.kind.empty()) add("outcome_kind = ", FilterText(filter.kind), "");
   return where;
+}
+
+WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns,
+                         const std::function<std::string(int)>& placeholder,
+                         const std::string& time_cast) {
+  WhereClause listing = BuildWhere(filter, placeholder, time_cast);
+  // Each step is a table of whole stored rows named `listed`; only the last names the
+  // columns, so that the stores' column expressions never have to be sorted or picked by name.
+  std::string rows = "downloads AS listed" + listing.sql;
+  if (filter.latest || filter.rework) {
+    // One partition per serial, and one per record without a serial.
+    rows =
+        "(SELECT * FROM (SELECT *, row_number() OVER (PARTITION BY serial, CASE WHEN serial "
+        "= '' THEN CAST(record_id AS TEXT) ELSE '' END ORDER BY started_at DESC, record_id "
+        "DESC) AS place FROM " +
+        rows + ") AS ranked WHERE place = 1" + (filter.rework ? " AND result = 'fail'" : "") +
+        ") AS listed";
+  }
+  if (filter.limit > 0) {
+    rows = "(SELECT * FROM " + rows + " ORDER BY started_at DESC, record_id DESC LIMIT " +
+           std::to_string(filter.limit) + ") AS listed";
+  }
+  std::string attempt;
+  if (filter.attempts) {
+    // Over the whole store, not the rows the filters kept; an index answers each count.
+    attempt =
+        ", CASE WHEN listed.serial = '' THEN 1 ELSE (SELECT count(*) FROM downloads AS earlier"
+        " WHERE earlier.serial = listed.serial AND earlier.image_sha256 = listed.image_sha256"
+        " AND earlier.started_at <= listed.started_at AND (earlier.started_at < listed.started_at"
+        " OR earlier.record_id <= listed.record_id)) END";
+  }
+  listing.sql = "SELECT " + columns + attempt + " FROM " + rows + " ORDER BY started_at, record_id";
+  return listing;
 }
 
 }  // namespace brindle::records

@@ -31,7 +31,16 @@ std::optional<HistoryFilter> FilterOf(const HistoryQuestion& options, std::strin
                        .since = {},
                        .until = {},
                        .result = options.result,
-                       .station = options.station};
+                       .station = options.station,
+                       .kind = options.kind,
+                       .limit = options.limit,
+                       .latest = options.latest,
+                       .rework = options.rework,
+                       .attempts = options.attempts};
+  if (options.limit < 0) {
+    *error = "--limit " + std::to_string(options.limit) + " is not 1 or more";
+    return std::nullopt;
+  }
   const bool hex = std::all_of(options.sha256.begin(), options.sha256.end(),
                                [](unsigned char c) { return std::isxdigit(c) != 0; });
   if (!hex || options.sha256.size() > 64) {

@@ -27,7 +27,12 @@ struct HistoryQuestion {
   std::string until{};
   std::string result{};  // pass, fail or stopped
   std::string station{};
-  bool summary = false;  // per local day and image
+  std::string kind{};     // the outcome kind, exactly
+  int limit = 0;          // the N most recent matching records; 0: all
+  bool latest = false;    // each board's last matching record
+  bool rework = false;    // each board's last matching record, where it failed
+  bool attempts = false;  // each listed record's attempt number
+  bool summary = false;   // per local day and image
 };
 
 struct HistoryAnswer {

@@ -483,7 +483,10 @@ TEST_F(HistoryCli, RefusedFiltersAreExitTwo) {
   for (const std::string args :
        {"history --since yesterday", "history --until 2026-13-01", "history --sha256 xyz",
         "history --result maybe", "history --since 2026-02-31", "history --since 2026-00-10",
-        "history --until 2026-12-15T08:00+99:00", "history --since 0000-01-01"}) {
+        "history --until 2026-12-15T08:00+99:00", "history --since 0000-01-01", "history --limit 0",
+        "history --limit -3", "history --limit x", "history --limit 1.5",
+        "history --limit 9999999999", "history --summary --limit 3", "history --summary --latest",
+        "history --summary --rework"}) {
     const Outcome run = RunCli(args);
     EXPECT_EQ(run.exit_code, 2) << args << run.err;
   }

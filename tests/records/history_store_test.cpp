@@ -191,6 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"result", {.result = "fail"}, {"B", "A"}},
                       FilterCase{"station", {.station = "line-2"}, {"C", "A"}},
                       FilterCase{"serial_and_station", {.serial = "A", .station = "line-2"}, {"A"}},
+                      FilterCase{"kind", {.kind = "never_ready"}, {"B", "A"}},
+                      FilterCase{"kind_is_exact", {.kind = "never"}, {}},
+                      // The most recent, still oldest first; after the filters.
+                      FilterCase{"limit", {.limit = 2}, {"C", "A"}},
+                      FilterCase{"limit_above_the_count", {.limit = 9}, {"A", "B", "C", "A"}},
+                      FilterCase{
+                          "limit_after_filters", {.sha256_prefix = "aaaa", .limit = 2}, {"B", "A"}},
+                      FilterCase{"limit_and_kind", {.kind = "never_ready", .limit = 1}, {"A"}},
                       // Local dates: the 15th begins at 22:00 UTC on the 14th.
                       FilterCase{"since_local_date", {}, {"B", "C", "A"}, "2026-12-15"},
                       FilterCase{"until_local_date_is_inclusive", {}, {"A"}, "", "2026-12-14"},
@@ -208,6 +216,100 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"A", "B", "C"},
                                  "",
                                  "2026-12-15T08:30:00Z"}),
+    testing::ParamName());
+
+struct LatestCase {
+  std::string name;
+  HistoryFilter filter;
+  std::vector<std::string> boards;  // serial/result of the records answered, in order
+};
+
+class LatestRecords : public HistoryStore, public ::testing::WithParamInterface<LatestCase> {};
+
+// Retries of a serial, boards without a serial, two images, and a run stopped after a failure.
+TEST_P(LatestRecords, AnswerEachBoardsLastRecordAfterTheFilters) {
+  auto store = Open();
+  std::string error;
+  for (const auto& record : {
+           Sample("A", "2026-12-15T08:00:00.000Z", "fail", "aaaa"),
+           Sample("B", "2026-12-15T08:05:00.000Z", "pass", "aaaa"),
+           Sample("", "2026-12-15T08:10:00.000Z", "fail", "aaaa"),
+           Sample("A", "2026-12-15T08:15:00.000Z", "pass", "aaaa"),
+           Sample("C", "2026-12-15T08:20:00.000Z", "fail", "bbbb"),
+           Sample("B", "2026-12-15T08:25:00.000Z", "fail", "bbbb"),
+           Sample("", "2026-12-15T08:30:00.000Z", "pass", "aaaa"),
+           Sample("C", "2026-12-15T08:35:00.000Z", "stopped", "bbbb"),
+       }) {
+    ASSERT_TRUE(store->Insert(record, false, &error)) << error;
+  }
+  auto records = store->Query(GetParam().filter, &error);
+  ASSERT_TRUE(records) << error;
+  std::vector<std::string> boards;
+  for (const auto& record : *records) boards.push_back(record.serial + "/" + record.result);
+  EXPECT_EQ(boards, GetParam().boards);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LatestRecords,
+    ::testing::Values(
+        LatestCase{"latest", {.latest = true}, {"/fail", "A/pass", "B/fail", "/pass", "C/stopped"}},
+        // A stopped run after a failure is no failure.
+        LatestCase{"rework", {.rework = true}, {"/fail", "B/fail"}},
+        LatestCase{"latest_of_one_image",
+                   {.sha256_prefix = "bbbb", .latest = true},
+                   {"B/fail", "C/stopped"}},
+        LatestCase{"rework_of_one_image", {.sha256_prefix = "bbbb", .rework = true}, {"B/fail"}},
+        LatestCase{"latest_after_the_result_filter",
+                   {.result = "fail", .latest = true},
+                   {"A/fail", "/fail", "C/fail", "B/fail"}},
+        LatestCase{"latest_then_limit", {.limit = 2, .latest = true}, {"/pass", "C/stopped"}},
+        LatestCase{"rework_of_a_serial", {.serial = "A", .rework = true}, {}}),
+    testing::ParamName());
+
+struct AttemptCase {
+  std::string name;
+  HistoryFilter filter;
+  std::vector<std::string> attempts;  // serial/sha256/attempt of the records answered, in order
+};
+
+class AttemptNumbers : public HistoryStore, public ::testing::WithParamInterface<AttemptCase> {};
+
+// Counted over the whole store, whatever the filters keep; per serial and image.
+TEST_P(AttemptNumbers, CountEachRecordsPlaceAmongItsSerialAndImage) {
+  auto store = Open();
+  std::string error;
+  for (const auto& record : {
+           Sample("A", "2026-12-15T08:00:00.000Z", "fail", "aaaa"),
+           Sample("", "2026-12-15T08:05:00.000Z", "fail", "aaaa"),
+           Sample("A", "2026-12-15T08:10:00.000Z", "stopped", "aaaa"),
+           Sample("A", "2026-12-15T08:15:00.000Z", "pass", "bbbb"),
+           Sample("", "2026-12-15T08:20:00.000Z", "pass", "aaaa"),
+           Sample("A", "2026-12-16T08:00:00.000Z", "pass", "aaaa"),
+       }) {
+    ASSERT_TRUE(store->Insert(record, false, &error)) << error;
+  }
+  HistoryFilter filter = GetParam().filter;
+  filter.attempts = true;
+  auto records = store->Query(filter, &error);
+  ASSERT_TRUE(records) << error;
+  std::vector<std::string> attempts;
+  for (const auto& record : *records) {
+    attempts.push_back(record.serial + "/" + record.image_sha256 + "/" +
+                       std::to_string(record.attempt));
+  }
+  EXPECT_EQ(attempts, GetParam().attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AttemptNumbers,
+    ::testing::Values(
+        AttemptCase{
+            "all", {}, {"A/aaaa/1", "/aaaa/1", "A/aaaa/2", "A/bbbb/1", "/aaaa/1", "A/aaaa/3"}},
+        AttemptCase{"filtered_rows_keep_their_place",
+                    {.result = "pass"},
+                    {"A/bbbb/1", "/aaaa/1", "A/aaaa/3"}},
+        AttemptCase{"a_later_day", {.since = "2026-12-16T00:00:00.000Z"}, {"A/aaaa/3"}},
+        AttemptCase{"latest", {.latest = true}, {"/aaaa/1", "/aaaa/1", "A/aaaa/3"}}),
     testing::ParamName());
 
 struct BoundCase {
@@ -411,6 +513,9 @@ constexpr const char* kLaterSteps[] = {
     "CREATE INDEX downloads_image ON downloads(image_sha256, started_at, result);"
     "DROP INDEX IF EXISTS downloads_sha256;"
     "PRAGMA user_version = 3;",
+    // 4: an image path that was not UTF-8.
+    "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';"
+    "PRAGMA user_version = 4;",
 };
 
 class OlderSchema : public HistoryStore, public ::testing::WithParamInterface<int> {
@@ -449,6 +554,7 @@ TEST_P(OlderSchema, IsMigratedOnOpenAndKeepsItsRecords) {
   ASSERT_TRUE(store);
   EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
   EXPECT_TRUE(HasIndex("downloads_station"));
+  EXPECT_TRUE(HasIndex("downloads_attempt"));
   EXPECT_FALSE(HasIndex("downloads_sha256"));
   std::string error;
   auto records = store->Query({.serial = "OLD1"}, &error);
@@ -484,7 +590,7 @@ TEST_P(OlderSchema, IsReadWithoutMigrating) {
   EXPECT_EQ(UserVersion(path_), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3),
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4),
                          [](const auto& version) {
                            return "Schema" + std::to_string(version.param);
                          });

@@ -99,7 +99,10 @@ done
 for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
     "--station worker-3 --result pass --json" "--sha256 5972 --since 2000-01-01 --json" \
     "--until 2000-01-01 --json" "--until 9999-12-31 --json" "--since 0999-12-31 --json" \
-    "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary"; do
+    "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary" \
+    "--kind never_ready --json" "--kind passed --limit 7 --json" "--limit 3" \
+    "--latest --json" "--rework --json" "--latest --station worker-3 --limit 5 --json" \
+    "--rework --sha256 ab12 --json"; do
   # shellcheck disable=SC2086
   from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
   # shellcheck disable=SC2086
@@ -244,8 +247,9 @@ schema_steps=(
      'passed', 1, '', 10);"
   "CREATE INDEX downloads_station ON downloads(station, started_at);
    CREATE INDEX downloads_result ON downloads(result, started_at);"
+  "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';"
 )
-for old in 1 2; do
+for old in 1 2 3; do
   "${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle "factory_v$old"
   steps="CREATE TABLE brindleiap_schema (version integer NOT NULL);
     INSERT INTO brindleiap_schema VALUES ($old);"
@@ -258,11 +262,12 @@ for old in 1 2; do
   XDG_STATE_HOME=$work/state-v$old "$cli" history \
     --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     >/dev/null 2>>"$work/v$old.err"
-  check "schema of a server that was at $old" 3 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
+  check "schema of a server that was at $old" 4 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
   check "records on a server that was at $old" "new-at-$old old-station" \
     "$(psql_old 'SELECT station FROM downloads ORDER BY station' | xargs)"
-  check "the filters' indexes on a server that was at $old" "downloads_result downloads_station" \
-    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result') ORDER BY 1" | xargs)"
+  check "the filters' indexes on a server that was at $old" \
+    "downloads_attempt downloads_result downloads_station" \
+    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result', 'downloads_attempt') ORDER BY 1" | xargs)"
   check "the old record's image_path_hex on a server that was at $old" "" \
     "$(psql_old "SELECT image_path_hex FROM downloads WHERE serial = 'OLD1'")"
 done
