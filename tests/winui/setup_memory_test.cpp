@@ -36,23 +36,27 @@ TEST_P(SetupSpellingTest, EncodesAndReadsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, SetupSpellingTest,
-    ::testing::Values(
-        SpellingRow{"Ascii", L"C:\\fw\\a.bin", "C:\\fw\\a.bin\r\n"},
-        SpellingRow{"CodePage", L"C:\\caf\u00e9.bin", "C:\\caf\xE9.bin\r\n"},
-        SpellingRow{"BeyondTheCodePage", L"C:\\\u0416\u0430\u0440.bin",
-                    "\xEF\xBB\xBF" "C:\\\xD0\x96\xD0\xB0\xD1\x80.bin\r\n"},
-        // Best fit would write "a" for it, naming another file.
-        SpellingRow{"NoBestFit", L"C:\\\u0101.bin", "\xEF\xBB\xBF" "C:\\\xC4\x81.bin\r\n"},
-        // A code-page spelling that starts like the mark would be read as UTF-8.
-        SpellingRow{"LooksLikeTheMark", L"\u00ef\u00bb\u00bfx",
-                    "\xEF\xBB\xBF\xC3\xAF\xC2\xBB\xC2\xBFx\r\n"},
-        SpellingRow{"NoFile", L"?????", "?????\r\n"},
-        SpellingRow{"Empty", L"", "\r\n"}),
+    ::testing::Values(SpellingRow{"Ascii", L"C:\\fw\\a.bin", "C:\\fw\\a.bin\r\n"},
+                      SpellingRow{"CodePage", L"C:\\caf\u00e9.bin", "C:\\caf\xE9.bin\r\n"},
+                      SpellingRow{"BeyondTheCodePage", L"C:\\\u0416\u0430\u0440.bin",
+                                  "\xEF\xBB\xBF"
+                                  "C:\\\xD0\x96\xD0\xB0\xD1\x80.bin\r\n"},
+                      // Best fit would write "a" for it, naming another file.
+                      SpellingRow{"NoBestFit", L"C:\\\u0101.bin",
+                                  "\xEF\xBB\xBF"
+                                  "C:\\\xC4\x81.bin\r\n"},
+                      // A code-page spelling that starts like the mark would be read as UTF-8.
+                      SpellingRow{"LooksLikeTheMark", L"\u00ef\u00bb\u00bfx",
+                                  "\xEF\xBB\xBF\xC3\xAF\xC2\xBB\xC2\xBFx\r\n"},
+                      SpellingRow{"NoFile", L"?????", "?????\r\n"},
+                      SpellingRow{"Empty", L"", "\r\n"}),
     brindle::testing::ParamName());
 
 TEST(SetupDecodeTest, KeepsTheLineRules) {
   EXPECT_EQ(SetupMemory::Decode("A\r\nB\r\n"), L"AB");
-  EXPECT_EQ(SetupMemory::Decode("\xEF\xBB\xBF" "no line end"), L"");
+  EXPECT_EQ(SetupMemory::Decode("\xEF\xBB\xBF"
+                                "no line end"),
+            L"");
 }
 
 TEST(SetupMemoryTest, WriteThenReadRoundTrips) {
