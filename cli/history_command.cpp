@@ -12,6 +12,7 @@
 
 #include "cli/console.h"
 #include "cli/exit_codes.h"
+#include "platform/utf8_path.h"
 #include "service/history_reading.h"
 
 namespace brindle::cli {
@@ -21,11 +22,9 @@ namespace {
 using service::DownloadRecord;
 using service::SummaryRow;
 
-// The last part of a stored path, from its text: a path from another system, or in UTF-8 on
-// Windows, is no path of this one.
+// The last part of a stored path, read as UTF-8 whatever the code page.
 std::string FileNameOf(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return platform::Utf8OfPath(platform::PathOfUtf8(path).filename());
 }
 
 std::string OrDash(const std::string& text) {
@@ -68,10 +67,10 @@ class TableWriter {
   std::array<std::size_t, N> width_{};
 };
 
-std::string YieldText(const SummaryRow& row) {
-  if (!row.yield()) return "-";
+std::string PercentText(std::optional<double> share) {
+  if (!share) return "-";
   char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", *row.yield() * 100.0);
+  std::snprintf(text, sizeof text, "%.1f%%", *share * 100.0);
   return text;
 }
 
@@ -87,23 +86,48 @@ std::array<std::string, 9> RecordCells(const DownloadRecord& record) {
           OrDash(record.last_error)};
 }
 
-void WriteSummaryTable(const std::vector<SummaryRow>& rows, std::FILE* out) {
-  TableWriter<7> table(out);
-  table.Add({"DAY", "IMAGE", "SHA-256", "PASSED", "FAILED", "STOPPED", "YIELD"});
+void WriteSummaryTable(const std::vector<SummaryRow>& rows, bool by_station, std::FILE* out) {
+  const auto counts = [](const SummaryRow& row) {
+    return std::array<std::string, 5>{std::to_string(row.passed), std::to_string(row.failed),
+                                      std::to_string(row.stopped), PercentText(row.yield()),
+                                      PercentText(row.first_pass_yield())};
+  };
+  if (by_station) {
+    TableWriter<7> table(out);
+    table.Add({"DAY", "STATION", "PASSED", "FAILED", "STOPPED", "YIELD", "FIRST PASS"});
+    for (const auto& row : rows) {
+      const auto c = counts(row);
+      table.Add({row.day, row.station, c[0], c[1], c[2], c[3], c[4]});
+    }
+    table.Flush();
+    return;
+  }
+  TableWriter<8> table(out);
+  table.Add({"DAY", "IMAGE", "SHA-256", "PASSED", "FAILED", "STOPPED", "YIELD", "FIRST PASS"});
   for (const auto& row : rows) {
-    table.Add({row.day, FileNameOf(row.image_path), row.image_sha256.substr(0, 12),
-               std::to_string(row.passed), std::to_string(row.failed), std::to_string(row.stopped),
-               YieldText(row)});
+    const auto c = counts(row);
+    table.Add({row.day, FileNameOf(row.image_path), row.image_sha256.substr(0, 12), c[0], c[1],
+               c[2], c[3], c[4]});
   }
   table.Flush();
 }
 
-nlohmann::ordered_json SummaryJson(const SummaryRow& row) {
-  nlohmann::ordered_json json = {
-      {"day", row.day},       {"image", row.image_path}, {"sha256", row.image_sha256},
-      {"passed", row.passed}, {"failed", row.failed},    {"stopped", row.stopped},
-      {"yield", nullptr}};
+nlohmann::ordered_json SummaryJson(const SummaryRow& row, bool by_station) {
+  nlohmann::ordered_json json = {{"day", row.day}};
+  if (by_station) {
+    json["station"] = row.station;
+  } else {
+    json["image"] = row.image_path;
+    json["sha256"] = row.image_sha256;
+  }
+  json["passed"] = row.passed;
+  json["failed"] = row.failed;
+  json["stopped"] = row.stopped;
+  json["yield"] = nullptr;
   if (row.yield()) json["yield"] = *row.yield();
+  json["boards"] = row.boards;
+  json["first_pass_yield"] = nullptr;
+  if (row.first_pass_yield()) json["first_pass_yield"] = *row.first_pass_yield();
   return json;
 }
 
@@ -221,16 +245,19 @@ int RunHistoryCommand(const HistoryOptions& options, std::FILE* out) {
       break;
   }
   if (options.question.summary) {
+    const bool by_station = options.question.by_station;
     if (options.csv) {
-      Write(out, CsvLine(SummaryJson(SummaryRow{}), true));
-      for (const auto& row : answer.summary) Write(out, CsvLine(SummaryJson(row), false));
+      Write(out, CsvLine(SummaryJson(SummaryRow{}, by_station), true));
+      for (const auto& row : answer.summary) {
+        Write(out, CsvLine(SummaryJson(row, by_station), false));
+      }
     } else if (options.json) {
       for (const auto& row : answer.summary) {
-        const std::string line = SummaryJson(row).dump() + "\n";
+        const std::string line = SummaryJson(row, by_station).dump() + "\n";
         std::fwrite(line.data(), 1, line.size(), out);
       }
     } else {
-      WriteSummaryTable(answer.summary, out);
+      WriteSummaryTable(answer.summary, by_station, out);
     }
   } else if (options.csv) {
     if (!header_written) {

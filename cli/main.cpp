@@ -357,11 +357,20 @@ int Main(int argc, char** argv) {
       ->excludes("--json");
   history_cmd
       ->add_flag("--summary", history_options.question.summary,
-                 "Per local day and image: passed, failed, stopped, and the yield "
-                 "(passed / (passed + failed); stopped downloads are left out)")
+                 "Per local day and image: passed, failed, stopped, the yield (passed / (passed "
+                 "+ failed); stopped downloads are left out) and the first-pass yield (boards "
+                 "whose first pass-or-fail record there that day passed, over boards with any)")
       ->excludes("--limit")
       ->excludes("--latest")
       ->excludes("--rework");
+  std::string summary_by = "image";
+  history_cmd
+      ->add_option("--by", summary_by,
+                   "With --summary: a row per day and image, or per day "
+                   "and station")
+      ->type_name("image|station")
+      ->check(CLI::IsMember({"image", "station"}))
+      ->needs("--summary");
   auto* prune_sent =
       history_cmd->add_flag("--prune-sent", history_options.prune_sent,
                             "Remove from the local file the records the server has acknowledged "
@@ -381,7 +390,7 @@ int Main(int argc, char** argv) {
   older_than->needs(prune_sent);
   for (const char* shown :
        {"--serial", "--sha256", "--since", "--until", "--result", "--station", "--kind", "--limit",
-        "--latest", "--rework", "--json", "--csv", "--summary", "--create-schema"}) {
+        "--latest", "--rework", "--json", "--csv", "--summary", "--by", "--create-schema"}) {
     prune_sent->excludes(shown);
     if (std::string_view(shown) != "--create-schema") create_schema->excludes(shown);
   }
@@ -430,6 +439,7 @@ int Main(int argc, char** argv) {
   if (*list_cmd) return list_json ? RunListJson(stdout) : RunList(stdout);
   if (*history_cmd) {
     history_options.question.where.option_given = history_cmd->count("--history") > 0;
+    history_options.question.by_station = summary_by == "station";
     history_options.question.attempts = history_options.json || history_options.csv;
     return RunHistoryCommand(history_options, stdout);
   }

@@ -170,8 +170,13 @@ std::optional<double> SummaryRow::yield() const {
   return line::YieldOf({.passed = passed, .failed = failed, .stopped = stopped});
 }
 
-std::vector<SummaryRow> Summarize(const std::vector<DownloadRecord>& records) {
-  SummaryBuilder builder;
+std::optional<double> SummaryRow::first_pass_yield() const {
+  if (boards == 0) return std::nullopt;
+  return static_cast<double>(first_passed) / boards;
+}
+
+std::vector<SummaryRow> Summarize(const std::vector<DownloadRecord>& records, bool by_station) {
+  SummaryBuilder builder(by_station);
   for (const auto& record : records) builder.Add(record);
   return builder.Rows();
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,7 +27,8 @@ struct HistoryFilter {
   // own); `rework` keeps those that failed.
   bool latest = false;
   bool rework = false;
-  bool attempts = false;  // count each listed record's attempt number (DownloadRecord::attempt)
+  bool attempts = false;    // count each listed record's attempt number (DownloadRecord::attempt)
+  bool by_station = false;  // a summary per local day and station, not per day and image
 };
 
 // A WHERE clause (empty, or starting with " WHERE") and its values in order. `placeholder`
@@ -53,21 +55,37 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast);
 
+// The summary, counted by the store: one row per local day and image (or station) with the
+// columns day, key (image or station), image path (empty per station), passed, failed,
+// stopped, boards and first_passed, in day order, then by key. `day_of` is the SQL of a
+// record's local date ("2026-12-15"); the filter's values take the placeholders from
+// `first_value` on, twice over.
+WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
+                         const std::function<std::string(int)>& placeholder,
+                         const std::string& time_cast, int first_value);
+
 std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of);
 
 // The local date ("2026-12-15") of a stored UTC time.
 std::string LocalDateOf(const std::string& utc_text);
 
 struct SummaryRow {
-  std::string day;  // local date
-  std::string image_sha256;
-  std::string image_path;  // as the latest record of the group names it
+  std::string day;           // local date
+  std::string image_sha256;  // per day and image; empty per day and station
+  std::string image_path;    // as the latest record of the group names it
+  std::string station;       // per day and station; empty per day and image
   int passed = 0;
   int failed = 0;
   int stopped = 0;
+  // Boards with a record that passed or failed in the group (a record without a serial is a
+  // board of its own), and those whose first such record passed.
+  int boards = 0;
+  int first_passed = 0;
   // passed / (passed + failed); stopped downloads say nothing about the boards. Nothing when
   // none passed or failed.
   std::optional<double> yield() const;
+  // first_passed / boards; nothing without boards.
+  std::optional<double> first_pass_yield() const;
   bool operator==(const SummaryRow&) const = default;
 };
 
@@ -75,17 +93,26 @@ struct SummaryRow {
 // itself: it holds a row per day and image, never the records.
 class SummaryBuilder {
  public:
+  explicit SummaryBuilder(bool by_station = false) : by_station_(by_station) {}
+  // Records in any order.
   void Add(const DownloadRecord& record);
-  // Per local day and image, in day order, then by image.
+  // Per local day and image (or station), in day order, then by image (or station).
   std::vector<SummaryRow> Rows() const;
 
  private:
-  std::map<std::pair<std::string, std::string>, SummaryRow> rows_;
-  std::map<std::pair<std::string, std::string>, std::string> latest_;
+  using Key = std::pair<std::string, std::string>;
+  // A board's first record that passed or failed: when it started, and whether it passed.
+  using FirstRecord = std::tuple<std::string, std::string, bool>;
+  bool by_station_;
+  std::map<Key, SummaryRow> rows_;
+  std::map<Key, std::string> latest_;
+  // Each group's boards; held only where the store cannot count them itself.
+  std::map<Key, std::map<std::string, FirstRecord>> firsts_;
 };
 
-// Per local day and image, in day order, then by image.
-std::vector<SummaryRow> Summarize(const std::vector<DownloadRecord>& records);
+// Per local day and image (or station), in day order, then by image (or station).
+std::vector<SummaryRow> Summarize(const std::vector<DownloadRecord>& records,
+                                  bool by_station = false);
 
 // Given each matching record in turn; false stops the reading.
 using RecordSink = std::function<bool(const DownloadRecord&)>;

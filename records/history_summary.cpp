@@ -22,28 +22,37 @@ std::string LocalDateOf(const std::string& utc_text) {
 }
 
 void SummaryBuilder::Add(const DownloadRecord& record) {
-  const auto key = std::make_pair(LocalDateOf(record.started_at), record.image_sha256);
+  const Key key(LocalDateOf(record.started_at), by_station_ ? record.station : record.image_sha256);
   SummaryRow& row = rows_[key];
   row.day = key.first;
-  row.image_sha256 = key.second;
+  (by_station_ ? row.station : row.image_sha256) = key.second;
   std::string& latest = latest_[key];
-  if (record.started_at >= latest) {
+  if (!by_station_ && record.started_at >= latest) {
     latest = record.started_at;
     row.image_path = record.image_path;
   }
-  if (record.result == "pass") {
-    ++row.passed;
-  } else if (record.result == "stopped") {
+  if (record.result == "stopped") {
     ++row.stopped;
-  } else {
-    ++row.failed;
+    return;
   }
+  ++(record.result == "pass" ? row.passed : row.failed);
+  const std::string board = record.serial.empty() ? "r:" + record.record_id : "s:" + record.serial;
+  const FirstRecord first(record.started_at, record.record_id, record.result == "pass");
+  auto [at, added] = firsts_[key].try_emplace(board, first);
+  if (!added && first < at->second) at->second = first;
 }
 
 std::vector<SummaryRow> SummaryBuilder::Rows() const {
   std::vector<SummaryRow> out;
   out.reserve(rows_.size());
-  for (const auto& [key, row] : rows_) out.push_back(row);
+  for (const auto& [key, row] : rows_) {
+    SummaryRow counted = row;
+    if (const auto boards = firsts_.find(key); boards != firsts_.end()) {
+      counted.boards = static_cast<int>(boards->second.size());
+      for (const auto& [board, first] : boards->second) counted.first_passed += std::get<2>(first);
+    }
+    out.push_back(std::move(counted));
+  }
   return out;
 }
 

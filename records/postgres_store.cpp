@@ -562,7 +562,7 @@ std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilte
   const std::string zone = platform::LocalZoneName();
   if (zone.empty()) {
     // A zone the server knows by no name: the client groups, over rows that stream past.
-    SummaryBuilder builder;
+    SummaryBuilder builder(filter.by_station);
     if (!Each(
             filter,
             [&](const DownloadRecord& record) {
@@ -574,30 +574,28 @@ std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilte
     }
     return builder.Rows();
   }
-  const WhereClause where = BuildWhere(
-      filter, [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
-  const std::string zone_mark = "$" + std::to_string(where.values.size() + 1);
-  const std::string sql = "SELECT to_char(started_at AT TIME ZONE " + zone_mark +
-                          ", 'YYYY-MM-DD') AS day, image_sha256,"
-                          " (array_agg(image_path ORDER BY started_at DESC, record_id DESC))[1],"
-                          " count(*) FILTER (WHERE result = 'pass'),"
-                          " count(*) FILTER (WHERE result <> 'pass' AND result <> 'stopped'),"
-                          " count(*) FILTER (WHERE result = 'stopped')"
-                          " FROM downloads" +
-                          where.sql + " GROUP BY 1, 2 ORDER BY 1, 2";
-  std::vector<const char*> values;
-  for (const auto& value : where.values) values.push_back(value.c_str());
-  values.push_back(zone.c_str());
+  // The zone is the first value; the filter's follow it.
+  const WhereClause summary = BuildSummary(
+      filter, "to_char(started_at AT TIME ZONE $1, 'YYYY-MM-DD')",
+      [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz", 2);
+  std::vector<const char*> values{zone.c_str()};
+  for (const auto& value : summary.values) values.push_back(value.c_str());
   std::vector<SummaryRow> rows;
   const bool read = RunEach(
-      sql, values,
+      summary.sql, values,
       [&](const pg_result* result, int r) {
-        rows.push_back({.day = PQgetvalue(result, r, 0),
-                        .image_sha256 = PQgetvalue(result, r, 1),
-                        .image_path = PQgetvalue(result, r, 2),
-                        .passed = std::atoi(PQgetvalue(result, r, 3)),
-                        .failed = std::atoi(PQgetvalue(result, r, 4)),
-                        .stopped = std::atoi(PQgetvalue(result, r, 5))});
+        SummaryRow row{
+            .day = PQgetvalue(result, r, 0),
+            .image_sha256 =
+                filter.by_station ? std::string() : std::string(PQgetvalue(result, r, 1)),
+            .image_path = PQgetvalue(result, r, 2),
+            .station = filter.by_station ? std::string(PQgetvalue(result, r, 1)) : std::string(),
+            .passed = std::atoi(PQgetvalue(result, r, 3)),
+            .failed = std::atoi(PQgetvalue(result, r, 4)),
+            .stopped = std::atoi(PQgetvalue(result, r, 5)),
+            .boards = std::atoi(PQgetvalue(result, r, 6)),
+            .first_passed = std::atoi(PQgetvalue(result, r, 7))};
+        rows.push_back(std::move(row));
         return true;
       },
       error);

@@ -491,36 +491,30 @@ bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std:
 
 std::optional<std::vector<SummaryRow>> SqliteStore::Summary(const HistoryFilter& filter,
                                                             std::string* error) {
-  const WhereClause where = BuildWhere(
-      filter, [](int) { return std::string("?"); }, "");
-  // Counted from the image index alone; the image path, the latest record's, is then looked
-  // up once per row.
-  std::string sql =
-      "SELECT day, image_sha256, (SELECT image_path FROM downloads AS latest"
-      "  WHERE latest.image_sha256 = counted.image_sha256 AND latest.started_at = counted.last"
-      "  ORDER BY record_id DESC LIMIT 1), passed, failed, stopped FROM ("
-      " SELECT date(started_at, 'localtime') AS day, image_sha256, max(started_at) AS last,"
-      " sum(result = 'pass') AS passed, sum(result <> 'pass' AND result <> 'stopped') AS failed,"
-      " sum(result = 'stopped') AS stopped FROM downloads";
-  sql += where.sql;
-  sql += " GROUP BY day, image_sha256) AS counted ORDER BY day, image_sha256";
-  Statement select(db_, sql);
+  const WhereClause summary = BuildSummary(
+      filter, "date(started_at, 'localtime')", [](int) { return std::string("?"); }, "", 1);
+  Statement select(db_, summary.sql);
   if (!select.ok()) {
     *error = ErrorText();
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < where.values.size(); ++i) {
-    select.Text(static_cast<int>(i + 1), where.values[i]);
+  for (std::size_t i = 0; i < summary.values.size(); ++i) {
+    select.Text(static_cast<int>(i + 1), summary.values[i]);
   }
   std::vector<SummaryRow> rows;
   int code = SQLITE_ROW;
   while ((code = select.Step()) == SQLITE_ROW) {
-    rows.push_back({.day = select.ColumnText(0),
-                    .image_sha256 = select.ColumnText(1),
-                    .image_path = select.ColumnText(2),
-                    .passed = sqlite3_column_int(select.get(), 3),
-                    .failed = sqlite3_column_int(select.get(), 4),
-                    .stopped = sqlite3_column_int(select.get(), 5)});
+    SummaryRow row{
+        .day = select.ColumnText(0),
+        .image_sha256 = filter.by_station ? std::string() : std::string(select.ColumnText(1)),
+        .image_path = select.ColumnText(2),
+        .station = filter.by_station ? std::string(select.ColumnText(1)) : std::string(),
+        .passed = sqlite3_column_int(select.get(), 3),
+        .failed = sqlite3_column_int(select.get(), 4),
+        .stopped = sqlite3_column_int(select.get(), 5),
+        .boards = sqlite3_column_int(select.get(), 6),
+        .first_passed = sqlite3_column_int(select.get(), 7)};
+    rows.push_back(std::move(row));
   }
   if (code != SQLITE_DONE) {
     *error = ErrorText();

@@ -36,7 +36,8 @@ std::optional<HistoryFilter> FilterOf(const HistoryQuestion& options, std::strin
                        .limit = options.limit,
                        .latest = options.latest,
                        .rework = options.rework,
-                       .attempts = options.attempts};
+                       .attempts = options.attempts,
+                       .by_station = options.by_station};
   if (options.limit < 0) {
     *error = "--limit " + std::to_string(options.limit) + " is not 1 or more";
     return std::nullopt;

@@ -27,12 +27,13 @@ struct HistoryQuestion {
   std::string until{};
   std::string result{};  // pass, fail or stopped
   std::string station{};
-  std::string kind{};     // the outcome kind, exactly
-  int limit = 0;          // the N most recent matching records; 0: all
-  bool latest = false;    // each board's last matching record
-  bool rework = false;    // each board's last matching record, where it failed
-  bool attempts = false;  // each listed record's attempt number
-  bool summary = false;   // per local day and image
+  std::string kind{};       // the outcome kind, exactly
+  int limit = 0;            // the N most recent matching records; 0: all
+  bool latest = false;      // each board's last matching record
+  bool rework = false;      // each board's last matching record, where it failed
+  bool attempts = false;    // each listed record's attempt number
+  bool summary = false;     // per local day and image
+  bool by_station = false;  // the summary per local day and station instead
 };
 
 struct HistoryAnswer {

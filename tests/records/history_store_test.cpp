@@ -379,6 +379,62 @@ TEST_F(HistoryStore, SummaryCountsPerLocalDayAndImageAndLeavesStoppedOutOfTheYie
 }
 
 // The store counts what Summarize counts of the same records, and by the same local day.
+// Retries, a stopped run before a board's first try, boards without a serial, a board on two
+// images and at two stations, and a board that only ever stopped.
+std::vector<DownloadRecord> TriedBoards() {
+  return {
+      Sample("A", "2026-12-15T07:00:00.000Z", "fail", "aaaa", "line-1"),
+      Sample("A", "2026-12-15T07:05:00.000Z", "pass", "aaaa", "line-1"),
+      Sample("B", "2026-12-15T07:10:00.000Z", "stopped", "aaaa", "line-2"),
+      Sample("B", "2026-12-15T07:15:00.000Z", "pass", "aaaa", "line-2"),
+      Sample("", "2026-12-15T07:20:00.000Z", "pass", "aaaa", "line-1"),
+      Sample("", "2026-12-15T07:25:00.000Z", "fail", "aaaa", "line-2"),
+      Sample("A", "2026-12-15T07:30:00.000Z", "pass", "bbbb", "line-1"),
+      Sample("C", "2026-12-15T07:35:00.000Z", "stopped", "bbbb", "line-2"),
+  };
+}
+
+struct FirstPassCase {
+  std::string name;
+  bool by_station;
+  // Per row: the image or station, then passed, failed, stopped, boards, first passed.
+  std::vector<std::tuple<std::string, int, int, int, int, int>> rows;
+};
+
+class FirstPass : public HistoryStore, public ::testing::WithParamInterface<FirstPassCase> {
+ protected:
+  std::vector<std::tuple<std::string, int, int, int, int, int>> Counts(
+      const std::vector<SummaryRow>& rows) {
+    std::vector<std::tuple<std::string, int, int, int, int, int>> counts;
+    for (const auto& row : rows) {
+      EXPECT_EQ(row.day, "2026-12-15");
+      counts.emplace_back(GetParam().by_station ? row.station : row.image_sha256, row.passed,
+                          row.failed, row.stopped, row.boards, row.first_passed);
+    }
+    return counts;
+  }
+};
+
+TEST_P(FirstPass, CountsEachBoardsFirstTryOfTheDay) {
+  std::vector<DownloadRecord> records = TriedBoards();
+  auto store = Open();
+  std::string error;
+  ASSERT_EQ(store->InsertAll(records, false, &error), static_cast<int>(records.size())) << error;
+  const auto counted = store->Summary({.by_station = GetParam().by_station}, &error);
+  ASSERT_TRUE(counted) << error;
+  EXPECT_EQ(Counts(*counted), GetParam().rows);
+  // The client counts the same from records in any order.
+  std::reverse(records.begin(), records.end());
+  EXPECT_EQ(Summarize(records, GetParam().by_station), *counted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FirstPass,
+    ::testing::Values(
+        FirstPassCase{"PerImage", false, {{"aaaa", 3, 2, 1, 4, 2}, {"bbbb", 1, 0, 1, 1, 1}}},
+        FirstPassCase{"PerStation", true, {{"line-1", 3, 1, 0, 2, 1}, {"line-2", 1, 1, 2, 2, 1}}}),
+    testing::ParamName());
+
 TEST_F(HistoryStore, TheStoreSummarisesAsTheRecordsDo) {
   const std::vector<DownloadRecord> records = {
       Sample("A", "2026-12-14T21:00:00.000Z", "pass", "aaaa"),

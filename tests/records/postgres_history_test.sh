@@ -102,7 +102,7 @@ for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
     "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary" \
     "--kind never_ready --json" "--kind passed --limit 7 --json" "--limit 3" \
     "--latest --json" "--rework --json" "--latest --station worker-3 --limit 5 --json" \
-    "--rework --sha256 ab12 --json"; do
+    "--rework --sha256 ab12 --json" "--summary --by station --json" "--summary --by station"; do
   # shellcheck disable=SC2086
   from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
   # shellcheck disable=SC2086
@@ -125,6 +125,9 @@ for zone in America/New_York Asia/Kolkata XST-11 UTC; do
   from_server=$(TZ=$zone XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --summary --json)
   from_file=$(TZ=$zone "$cli" history --history "$spool" --summary --json)
   check "summary in TZ=$zone alike on both" "$(md5sum <<<"$from_file")" "$(md5sum <<<"$from_server")"
+  check "summary per station in TZ=$zone alike on both" \
+    "$(TZ=$zone "$cli" history --history "$spool" --summary --by station --json | md5sum)" \
+    "$(TZ=$zone XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --summary --by station --json | md5sum)"
   days[$zone]=$(grep -c '"ab12"' <<<"$from_file")
 done
 check "days of the zone records in New York, Kolkata, UTC+11, UTC" "3 3 3 2" \
