@@ -55,12 +55,13 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast);
 
-// The summary, counted by the store: one row per local day and image (or station) with the
-// columns day, key (image or station), image path (empty per station), passed, failed,
-// stopped, boards and first_passed, in day order, then by key. `day_of` is the SQL of a
-// record's local date ("2026-12-15"); the filter's values take the placeholders from
-// `first_value` on, twice over.
+// The summary, counted by the store in one pass over the records: one row per local day and
+// image (or station) with the columns day, key (image or station), image path (empty per
+// station), passed, failed, stopped, boards and first_passed, in day order, then by key.
+// `day_of` is the SQL of a record's local date ("2026-12-15"), `time_text` of its start as
+// fixed-width UTC text; the filter's values take the placeholders from `first_value` on.
 WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
+                         const std::string& time_text,
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast, int first_value);
 

@@ -577,6 +577,7 @@ std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilte
   // The zone is the first value; the filter's follow it.
   const WhereClause summary = BuildSummary(
       filter, "to_char(started_at AT TIME ZONE $1, 'YYYY-MM-DD')",
+      "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')",
       [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz", 2);
   std::vector<const char*> values{zone.c_str()};
   for (const auto& value : summary.values) values.push_back(value.c_str());

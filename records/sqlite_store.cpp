@@ -492,7 +492,8 @@ bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std:
 std::optional<std::vector<SummaryRow>> SqliteStore::Summary(const HistoryFilter& filter,
                                                             std::string* error) {
   const WhereClause summary = BuildSummary(
-      filter, "date(started_at, 'localtime')", [](int) { return std::string("?"); }, "", 1);
+      filter, "date(started_at, 'localtime')", "started_at", [](int) { return std::string("?"); },
+      "", 1);
   Statement select(db_, summary.sql);
   if (!select.ok()) {
     *error = ErrorText();

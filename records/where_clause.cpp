@@ -74,15 +74,11 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
 }
 
 WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
+                         const std::string& time_text,
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast, int first_value) {
-  const WhereClause counted_where = BuildWhere(
+  WhereClause summary = BuildWhere(
       filter, [&](int n) { return placeholder(first_value + n - 1); }, time_cast);
-  const int second_value = first_value + static_cast<int>(counted_where.values.size());
-  WhereClause boards_where = BuildWhere(
-      filter, [&](int n) { return placeholder(second_value + n - 1); }, time_cast);
-  boards_where.sql += boards_where.sql.empty() ? " WHERE " : " AND ";
-  boards_where.sql += "result <> 'stopped'";
   const std::string key = filter.by_station ? "station" : "image_sha256";
   // The image path, the latest record's, is looked up once per row.
   const std::string image_path =
@@ -93,31 +89,26 @@ WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
   // A board is its serial, or the record itself when it has none.
   const std::string board =
       "CASE WHEN serial = '' THEN 'r:' || CAST(record_id AS TEXT) ELSE 's:' || serial END";
-  WhereClause summary;
-  summary.sql = "SELECT counted.day, counted.grouped, " + image_path +
-                ", passed, failed, stopped, coalesce(boards, 0), coalesce(first_passed, 0) FROM ("
-                "SELECT " +
-                day_of + " AS day, " + key +
-                " AS grouped, max(started_at) AS last,"
-                " count(*) FILTER (WHERE result = 'pass') AS passed,"
-                " count(*) FILTER (WHERE result <> 'pass' AND result <> 'stopped') AS failed,"
-                " count(*) FILTER (WHERE result = 'stopped') AS stopped FROM downloads" +
-                counted_where.sql +
-                " GROUP BY 1, 2) AS counted LEFT JOIN ("
-                "SELECT day, grouped, count(*) AS boards,"
-                " count(*) FILTER (WHERE result = 'pass') AS first_passed FROM ("
-                "SELECT " +
-                day_of + " AS day, " + key +
-                " AS grouped, result, row_number() OVER"
-                " (PARTITION BY " +
-                day_of + ", " + key + ", " + board +
-                " ORDER BY started_at, record_id) AS place FROM downloads" + boards_where.sql +
-                ") AS tried WHERE place = 1 GROUP BY day, grouped) AS firsts"
-                " ON firsts.day = counted.day AND firsts.grouped = counted.grouped"
-                " ORDER BY counted.day, counted.grouped";
-  summary.values = counted_where.values;
-  summary.values.insert(summary.values.end(), boards_where.values.begin(),
-                        boards_where.values.end());
+  // One pass over the records, grouped per board: its first record that passed or failed is
+  // the least of their fixed-width time and id, with a last character that says whether it
+  // passed.
+  const std::string first_try =
+      "min(CASE WHEN result <> 'stopped' THEN " + time_text +
+      " || CAST(record_id AS TEXT) || CASE WHEN result = 'pass' THEN '1' ELSE '0' END END)";
+  summary.sql =
+      "SELECT day, grouped, " + image_path +
+      ", passed, failed, stopped, boards, first_passed FROM ("
+      "SELECT day, grouped, max(last) AS last, sum(passed) AS passed, sum(failed) AS failed,"
+      " sum(stopped) AS stopped, count(first_try) AS boards,"
+      " count(*) FILTER (WHERE first_try LIKE '%1') AS first_passed FROM ("
+      "SELECT " +
+      day_of + " AS day, " + key +
+      " AS grouped, max(started_at) AS last,"
+      " count(*) FILTER (WHERE result = 'pass') AS passed,"
+      " count(*) FILTER (WHERE result <> 'pass' AND result <> 'stopped') AS failed,"
+      " count(*) FILTER (WHERE result = 'stopped') AS stopped, " +
+      first_try + " AS first_try FROM downloads" + summary.sql + " GROUP BY 1, 2, " + board +
+      ") AS per_board GROUP BY day, grouped) AS counted ORDER BY day, grouped";
   return summary;
 }
 
