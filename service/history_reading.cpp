@@ -92,6 +92,18 @@ std::optional<std::unique_ptr<records::HistoryReader>> LocalReader(
   return std::unique_ptr<records::HistoryReader>(std::move(store));
 }
 
+bool LocalFileExists(const std::string& path) {
+  std::error_code unseen;
+  return std::filesystem::exists(platform::PathOfUtf8(path), unseen);
+}
+
+UpkeepAnswer NotDone(HistoryAnswer::Status status, std::string message) {
+  UpkeepAnswer answer;
+  answer.status = status;
+  answer.message = std::move(message);
+  return answer;
+}
+
 HistoryAnswer Unanswered(HistoryAnswer::Status status, std::string message) {
   HistoryAnswer answer;
   answer.status = status;
@@ -136,8 +148,7 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
            target->local_path + ", which holds this station's records only");
     }
   }
-  std::error_code unseen;
-  if (!std::filesystem::exists(platform::PathOfUtf8(target->local_path), unseen)) {
+  if (!LocalFileExists(target->local_path)) {
     if (!reader && !server_error.empty()) return Unanswered(Status::Failed, server_error);
     if (!reader) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
   } else {
@@ -164,65 +175,51 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
 UpkeepAnswer PruneSentRecords(const HistoryChoice& where, int older_than_days,
                               const std::function<void(const std::string&)>& warn) {
   using Status = HistoryAnswer::Status;
-  UpkeepAnswer answer;
-  const auto refuse = [&](Status status, std::string message) {
-    answer.status = status;
-    answer.message = std::move(message);
-    return answer;
-  };
   if (older_than_days < 0) {
-    return refuse(Status::Refused,
-                  "--older-than " + std::to_string(older_than_days) + " is not a number of days");
+    return NotDone(Status::Refused,
+                   "--older-than " + std::to_string(older_than_days) + " is not a number of days");
   }
   std::string error;
   const auto target = records::ResolveHistory(where, std::getenv("BRINDLEIAP_HISTORY"), &error);
-  if (!target) return refuse(Status::Refused, error);
-  if (!target->enabled) return refuse(Status::Refused, "the history is off: nothing to prune");
+  if (!target) return NotDone(Status::Refused, error);
+  if (!target->enabled) return NotDone(Status::Refused, "the history is off: nothing to prune");
   if (std::string problem = records::HistoryFileProblem(target->local_path, {}); !problem.empty()) {
-    return refuse(Status::Refused, "--history " + problem);
+    return NotDone(Status::Refused, "--history " + problem);
   }
-  answer.place = target->local_path;
-  std::error_code unseen;
-  if (!std::filesystem::exists(platform::PathOfUtf8(target->local_path), unseen)) {
-    return refuse(Status::Empty, "no history in " + target->local_path + " yet");
+  if (!LocalFileExists(target->local_path)) {
+    return NotDone(Status::Empty, "no history in " + target->local_path + " yet");
   }
   // What the server has not taken yet is sent first: more of the file may then go.
   if (!target->server_url.empty()) TakeInWaiting(*target, warn);
   std::string warning;
   auto store = records::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
   if (!warning.empty()) warn(warning);
-  if (!store) return refuse(Status::Failed, error);
+  if (!store) return NotDone(Status::Failed, error);
   const auto before = platform::UtcText(std::chrono::system_clock::now() -
                                         std::chrono::hours(24) * older_than_days);
   const auto removed = store->PruneAcknowledged(before, &error);
-  if (!removed) return refuse(Status::Failed, error);
+  if (!removed) return NotDone(Status::Failed, error);
+  UpkeepAnswer answer;
   answer.done = true;
   answer.removed = *removed;
+  answer.place = target->local_path;
   return answer;
 }
 
 UpkeepAnswer CreateServerSchema(const HistoryChoice& where) {
   using Status = HistoryAnswer::Status;
-  UpkeepAnswer answer;
   std::string error;
   const auto target = records::ResolveHistory(where, std::getenv("BRINDLEIAP_HISTORY"), &error);
-  if (!target) {
-    answer.status = Status::Refused;
-    answer.message = error;
-    return answer;
-  }
+  if (!target) return NotDone(Status::Refused, error);
   if (target->server_url.empty()) {
-    answer.status = Status::Refused;
-    answer.message =
-        "--create-schema makes a PostgreSQL server's tables: name the server with "
-        "--history postgresql://...";
-    return answer;
+    return NotDone(Status::Refused,
+                   "--create-schema makes a PostgreSQL server's tables: name the server with "
+                   "--history postgresql://...");
   }
   if (!records::ConnectServer(target->server_url, nullptr, &error)) {
-    answer.status = Status::Failed;
-    answer.message = error;
-    return answer;
+    return NotDone(Status::Failed, error);
   }
+  UpkeepAnswer answer;
   answer.done = true;
   answer.place = records::DescribeServer(target->server_url);
   return answer;
