@@ -1,4 +1,4 @@
-// SHA-256 from the system's own cryptography: OpenSSL on Linux, CNG on Windows.
+// SHA-256 from a library the system keeps: nettle on Linux, CNG on Windows.
 #pragma once
 
 #include <array>

@@ -9,7 +9,7 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config git ca-certificates \
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   libudev-dev umockdev libumockdev-dev \
-  nlohmann-json3-dev libssl-dev libsqlite3-dev libpq-dev libxxhash-dev postgresql sqlite3 systemd \
+  nlohmann-json3-dev nettle-dev libsqlite3-dev libpq-dev libxxhash-dev postgresql sqlite3 systemd \
   qt6-base-dev libpulse-dev libasound2-dev pulseaudio \
   xvfb xauth x11-utils fonts-dejavu-core \
   qemu-system-x86 busybox-static cpio xz-utils binutils libkmod2 \

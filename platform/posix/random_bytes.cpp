@@ -1,13 +1,23 @@
 #include "platform/random_bytes.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 namespace brindle::platform {
 
 bool FillRandom(std::span<std::uint8_t> out) {
-  return out.size() <= INT_MAX && RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  // The kernel's pool; a request may be cut short by a signal or, above 32 MiB, by size.
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 }  // namespace brindle::platform
