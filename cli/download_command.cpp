@@ -160,7 +160,10 @@ Reporters MakeReporters(const ProductionOptions& options, const ImageFacts& imag
   ProductionReporter*& inner = reporters.inner;
   if (options.json) {
     reporters.json_lines = std::make_unique<JsonLines>(stdout);
-    reporters.json = std::make_unique<JsonReporter>(*reporters.json_lines, image);
+    reporters.json =
+        std::make_unique<JsonReporter>(*reporters.json_lines, image,
+                                       JsonReporter::Marks{.operator_name = options.operator_name,
+                                                           .work_order = options.work_order});
     // Someone watching the terminal still sees the progress lines, the tally and the bell.
     reporters.console = std::make_unique<ConsoleReporter>(
         ConsoleReporter::Options{.terminal = terminal, .station = options.station, .lines = false});
@@ -206,7 +209,10 @@ int RunDownloadCommand(const DownloadOptions& download, const HardwareOptions& h
       .history = nullptr,
       .history_choice = options.history,
       .history_warn = [](const std::string& text) { Complain("history: " + text); },
-      .origin = {.station = options.station_name, .front_end = "brindleiap-cli"},
+      .origin = {.station = options.station_name,
+                 .front_end = "brindleiap-cli",
+                 .operator_name = options.operator_name,
+                 .work_order = options.work_order},
       .make_inventory = {},
       .simulate = options.simulate,
       .scenario = options.scenario,

@@ -47,6 +47,8 @@ struct ProductionOptions {
   std::string scenario;            // the --simulate scenario
   service::HistoryChoice history;  // --history, --no-history; `simulated` is filled in later
   std::string station_name;        // --station-name; the host name when empty
+  std::string operator_name;       // --operator, kept in the records
+  std::string work_order;          // --work-order, kept in the records
 };
 
 // Runs the command; answers the exit code. Gives `signals` their stages: SIGINT, SIGTERM and

@@ -202,6 +202,18 @@ int Main(int argc, char** argv) {
         ->add_option("--station-name", production.station_name,
                      "The station's name in the history (default: the host name)")
         ->type_name("NAME");
+    command
+        ->add_option("--operator", production.operator_name,
+                     "Who runs the downloads, kept in each record of the log and the history "
+                     "(also BRINDLEIAP_OPERATOR)")
+        ->type_name("NAME")
+        ->envname("BRINDLEIAP_OPERATOR");
+    command
+        ->add_option("--work-order", production.work_order,
+                     "The work order or lot the boards belong to, kept in each record (also "
+                     "BRINDLEIAP_WORK_ORDER)")
+        ->type_name("TEXT")
+        ->envname("BRINDLEIAP_WORK_ORDER");
   };
   add_job_options(download_cmd,
                   "Send the file even when it looks wrong: an empty image, one of more than 64 "

@@ -22,6 +22,8 @@ struct ImageFacts {
   std::uintmax_t size = 0;
   std::string sha256;  // lower-case hex
   std::string type;    // "kvm", "bootloader" or "config"
+  // What a device receives: the file's own digest, or a configuration block's.
+  std::string written_sha256{};
 };
 
 // One device's finished download.

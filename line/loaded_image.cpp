@@ -28,6 +28,7 @@ std::optional<LoadedImage> LoadedImage::Load(const std::filesystem::path& path, 
                    .size = bytes->size(),
                    .sha256 = Sha256Hex(*bytes),
                    .type = std::move(type)};
+  facts.written_sha256 = WrittenSha256(*bytes, facts.type, facts.sha256);
   return LoadedImage(std::move(bytes), std::move(facts), file->opened());
 }
 

@@ -1,5 +1,8 @@
 #include "line/sha256.h"
 
+#include "engine/config_block.h"
+#include "engine/image_choices.h"
+
 namespace brindle::line {
 
 namespace {
@@ -23,6 +26,15 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
   platform::Sha256 digest;
   digest.Add(bytes);
   return Hex(digest.Finish());
+}
+
+std::string WrittenSha256(std::span<const std::uint8_t> file, std::string_view type,
+                          const std::string& file_sha256) {
+  const ImageChoice* choice = ImageChoiceNamed(type);
+  if (choice == nullptr || !choice->configuration) return file_sha256;
+  ConfigBlock block;
+  block.BuildFromText(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+  return Sha256Hex(block.Bytes());
 }
 
 std::string Sha256Stream::Finish() {

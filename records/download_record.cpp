@@ -73,6 +73,7 @@ DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line
   record.image_size = static_cast<std::int64_t>(image.size);
   record.image_type = image.type;
   record.image_sha256 = image.sha256;
+  record.written_sha256 = image.written_sha256;
   if (download.chip_revision) record.chip_revision = *download.chip_revision;
   record.result = std::string(outcome.ResultName());
   record.outcome_kind = std::string(KindName(download.kind));
@@ -80,6 +81,8 @@ DownloadRecord MakeDownloadRecord(const line::DeviceOutcome& outcome, const line
   record.last_error = outcome.LastError();
   record.bytes_acknowledged = static_cast<std::int64_t>(download.bytes_acknowledged);
   record.seconds = line::RoundedSeconds(outcome.seconds);
+  record.operator_name = origin.operator_name;
+  record.work_order = origin.work_order;
   MakeTextValid(record);
   return record;
 }

@@ -36,13 +36,18 @@ struct DownloadRecord {
   std::int64_t image_size = 0;
   std::string image_type;    // "kvm", "bootloader", "config"
   std::string image_sha256;  // lower-case hex
+  // What the device received: the image's own digest, or for a configuration the 256-byte
+  // block's, built from the text whose digest image_sha256 is.
+  std::string written_sha256;
   std::optional<std::int64_t> chip_revision;
   std::string result;        // "pass", "fail", "stopped"
   std::string outcome_kind;  // "passed", "never_ready", ...
   std::int64_t block = 0;
   std::string last_error;
   std::int64_t bytes_acknowledged = 0;
-  double seconds = 0;  // the job's own time, to the millisecond
+  double seconds = 0;         // the job's own time, to the millisecond
+  std::string operator_name;  // who ran the station; empty when not given
+  std::string work_order;     // the work order or lot; empty when not given
   // Shown only, counted when the history is read: the record's place (1-based) among the
   // store's records of its serial and image; 1 for a record without a serial.
   std::int64_t attempt = 0;
@@ -50,10 +55,13 @@ struct DownloadRecord {
   bool operator==(const DownloadRecord&) const = default;
 };
 
-// Where records come from: the station's name and the program that ran the download.
+// Where records come from: the station's name, the program that ran the download, and who
+// ran it for which work order.
 struct RecordOrigin {
   std::string station{};
   std::string front_end{};
+  std::string operator_name{};
+  std::string work_order{};
 };
 
 using RecordMember =
@@ -70,11 +78,12 @@ struct RecordField {
   // SQLite store keeps it.
   std::string_view server_cast{};
   std::string_view server_select{};
-  // Added after the first version: a set-aside record from before may lack it.
+  // Added after the first version: a set-aside record from before may lack it, and a file
+  // read without migrating it may lack its column.
   bool added_later = false;
 };
 
-extern const std::array<RecordField, 24> kRecordFields;
+extern const std::array<RecordField, 27> kRecordFields;
 
 // The forms a record is written in.
 enum class RecordForm { Stored, Shown, Logged };

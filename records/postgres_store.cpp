@@ -43,6 +43,10 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';",
     // 4: a record's attempt number counts the earlier records of its serial and image.
     "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);",
+    // 5: what was written, who wrote it and for which work order.
+    "ALTER TABLE downloads ADD COLUMN written_sha256 text NOT NULL DEFAULT '',"
+    " ADD COLUMN operator_name text NOT NULL DEFAULT '',"
+    " ADD COLUMN work_order text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 

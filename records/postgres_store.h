@@ -17,7 +17,7 @@ struct pg_result;
 
 namespace brindle::records {
 
-inline constexpr int kPostgresSchemaVersion = 4;
+inline constexpr int kPostgresSchemaVersion = 5;
 
 class PostgresClient final : public ServerClient {
  public:

@@ -10,7 +10,7 @@ using R = DownloadRecord;
 
 // The log's keys are those of its first version; the history's are its columns, and
 // `history --json` speaks the log's words where they differ.
-const std::array<RecordField, 24> kRecordFields = {{
+const std::array<RecordField, 27> kRecordFields = {{
     {"record_id", "record_id", "record_id", &R::record_id, "::uuid", "record_id::text"},
     {"started_at", "started_at", "", &R::started_at, "::timestamptz",
      "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"},
@@ -37,6 +37,9 @@ const std::array<RecordField, 24> kRecordFields = {{
     {"bytes_acknowledged", "bytes", "bytes", &R::bytes_acknowledged, "::bigint"},
     {"", "", "seconds", &R::seconds},
     {"", "attempt", "", &R::attempt, "", "", true},
+    {"written_sha256", "written_sha256", "written_sha256", &R::written_sha256, "", "", true},
+    {"operator_name", "operator", "operator", &R::operator_name, "", "", true},
+    {"work_order", "work_order", "work_order", &R::work_order, "", "", true},
 }};
 
 namespace {

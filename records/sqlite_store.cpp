@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/utc_text.h"
@@ -50,10 +51,12 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';",
     // 5: a record's attempt number counts the earlier records of its serial and image.
     "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);",
+    // 6: what was written, who wrote it and for which work order.
+    ("ALTER TABLE downloads ADD COLUMN written_sha256 TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE downloads ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';"
+     "ALTER TABLE downloads ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"),
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
-// The schema whose step added the fields marked added_later.
-constexpr int kFieldsAddedLaterSchema = 4;
 
 int BusyHandler(void* context, int count) {
   const auto* abandon = static_cast<const std::atomic<bool>*>(context);
@@ -366,13 +369,16 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path
 }
 
 std::string SqliteStore::ReadColumns() const {
-  if (schema_ >= kFieldsAddedLaterSchema) return StoredColumnList();
+  if (schema_ >= kSqliteSchemaVersion) return StoredColumnList();
   // An older file read as it is, without migrating it: what it lacks reads as empty.
+  std::set<std::string, std::less<>> present;
+  Statement columns(db_, "SELECT name FROM pragma_table_info('downloads')");
+  while (columns.ok() && columns.Step() == SQLITE_ROW) present.emplace(columns.ColumnText(0));
   std::string list;
   for (const auto& field : kRecordFields) {
     if (field.column.empty()) continue;
     if (!list.empty()) list += ", ";
-    if (field.added_later) list += "'' AS ";
+    if (field.added_later && !present.contains(field.column)) list += "'' AS ";
     list += field.column;
   }
   return list;

@@ -17,7 +17,7 @@ struct sqlite3;
 namespace brindle::records {
 
 // The schema this version writes: `PRAGMA user_version`.
-inline constexpr int kSqliteSchemaVersion = 5;
+inline constexpr int kSqliteSchemaVersion = 6;
 
 class SqliteStore final : public HistoryReader {
  public:

@@ -1,6 +1,7 @@
 #include "service/refusal.h"
 
 #include "engine/image_checks.h"
+#include "records/utf8_text.h"
 
 namespace brindle::service {
 
@@ -12,6 +13,24 @@ std::string About(const std::string& subject) {
 }
 
 }  // namespace
+
+std::string RecordMarkProblem(std::string_view text) {
+  if (text.size() > kMaxRecordMarkBytes) {
+    return "is longer than " + std::to_string(kMaxRecordMarkBytes) + " bytes";
+  }
+  bool changed = false;
+  records::ValidUtf8(text, &changed);
+  if (changed) return "is not UTF-8 text";
+  // C0, DEL and C1 (U+0080..U+009F, C2 80..C2 9F): a line break or an escape would change how
+  // every listing of the records reads.
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    const bool c1 =
+        byte == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    if (byte < 0x20 || byte == 0x7F || c1) return "holds a control character";
+  }
+  return {};
+}
 
 std::string Wording(const Refusal& refusal) {
   const std::string subject = About(refusal.subject);
@@ -40,6 +59,8 @@ std::string Wording(const Refusal& refusal) {
     case RefusalKind::ScenarioInvalid:
     case RefusalKind::HistoryRefused:
       return refusal.detail;
+    case RefusalKind::RecordMark:
+      return refusal.subject + " " + refusal.detail + ": it is recorded as one line of text";
   }
   return refusal.detail;
 }
@@ -66,6 +87,8 @@ std::string_view KindName(RefusalKind kind) {
       return "scenario_invalid";
     case RefusalKind::HistoryRefused:
       return "history_refused";
+    case RefusalKind::RecordMark:
+      return "record_mark";
   }
   return "refused";
 }

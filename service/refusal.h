@@ -2,6 +2,7 @@
 // people are made in one place, Wording(), so that every front end says the same.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ enum class RefusalKind {
   LogUnusable,        // the traceability log (detail: why)
   ScenarioInvalid,    // the simulated line (detail: why)
   HistoryRefused,     // the history's place (detail: why)
+  RecordMark,         // the operator or work order for the records (subject: which; detail: why)
 };
 
 struct Refusal {
@@ -26,6 +28,11 @@ struct Refusal {
   std::string detail;    // what the kind needs besides, as its comment says
   std::string wanted{};  // DigestMismatch: the digest asked for
 };
+
+// Why `text`, an operator or work order for the records, cannot be recorded as it is: not
+// UTF-8, a control character, or longer than kMaxRecordMarkBytes; empty when it can.
+inline constexpr std::size_t kMaxRecordMarkBytes = 128;
+std::string RecordMarkProblem(std::string_view text);
 
 // The sentence for people: "fw.bin: the image is empty: there is nothing to download".
 std::string Wording(const Refusal& refusal);

@@ -109,6 +109,15 @@ std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, i
 }
 
 Preparation PrepareRun(const RunRequest& request) {
+  const std::pair<const char*, const std::string&> marks[] = {
+      {"the operator", request.origin.operator_name},
+      {"the work order", request.origin.work_order}};
+  for (const auto& [which, text] : marks) {
+    std::string problem = RecordMarkProblem(text);
+    if (!problem.empty()) {
+      return Refused({.kind = RefusalKind::RecordMark, .subject = which, .detail = problem});
+    }
+  }
   if (request.device_named) {
     // Waiting, the node may not exist yet; anything else that is no HID interface is a typo.
     std::string problem = DevicePathProblem(request.device, request.device_may_be_missing);

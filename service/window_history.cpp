@@ -74,7 +74,8 @@ void WindowHistory::Download::Read(std::span<const std::uint8_t> bytes) {
 
 void WindowHistory::Download::Finish(const brindle::DownloadOutcome& outcome,
                                      const brindle::DeviceConnection* connection, int radio_index,
-                                     std::uint32_t vendor_id, std::uint32_t product_id) {
+                                     std::uint32_t vendor_id, std::uint32_t product_id,
+                                     std::span<const std::uint8_t> config_block) {
   const brindle::DevicePlace place = connection ? connection->Place() : brindle::DevicePlace{};
   brindle::line::DeviceOutcome done;
   done.device = {.node = connection ? connection->Description() : std::string(),
@@ -89,11 +90,17 @@ void WindowHistory::Download::Finish(const brindle::DownloadOutcome& outcome,
   done.seconds = std::chrono::duration<double>(done.ended - done.started).count();
   const std::int64_t size = image_.empty() ? -1 : ReadRest(image_, read_, digest_);
   const brindle::ImageChoice* choice = brindle::ImageChoiceOfIndex(radio_index);
-  const brindle::line::ImageFacts facts{
-      .path = image_,
-      .size = size < 0 ? 0 : static_cast<std::uintmax_t>(size),
-      .sha256 = size < 0 ? std::string() : digest_.Finish(),
-      .type = choice ? std::string(choice->cli_name) : std::string()};
+  brindle::line::ImageFacts facts{.path = image_,
+                                  .size = size < 0 ? 0 : static_cast<std::uintmax_t>(size),
+                                  .sha256 = size < 0 ? std::string() : digest_.Finish(),
+                                  .type = choice ? std::string(choice->cli_name) : std::string()};
+  const bool configuration = choice != nullptr && choice->configuration;
+  if (!configuration) {
+    facts.written_sha256 = facts.sha256;
+  } else if (!config_block.empty() && size >= 0 && read_ == static_cast<std::uint64_t>(size)) {
+    // The job builds the block once it has read the whole text, and sends only that.
+    facts.written_sha256 = brindle::line::Sha256Hex(config_block);
+  }
   owner_.recorder_->Keep(brindle::records::MakeDownloadRecord(
       done, facts, {.station = {}, .front_end = "brindleiap"}));
 }

@@ -40,10 +40,12 @@ class WindowHistory {
    public:
     Download(WindowHistory& owner, std::filesystem::path image);
     void Read(std::span<const std::uint8_t> bytes) override;
-    // `connection`: the one the job ran on, if any; `radio_index` the choice the job ended with.
+    // `connection`: the one the job ran on, if any; `radio_index` the choice the job ended with;
+    // `config_block` the block the job built, for a configuration.
     void Finish(const brindle::DownloadOutcome& outcome,
                 const brindle::DeviceConnection* connection, int radio_index,
-                std::uint32_t vendor_id, std::uint32_t product_id);
+                std::uint32_t vendor_id, std::uint32_t product_id,
+                std::span<const std::uint8_t> config_block = {});
 
    private:
     WindowHistory& owner_;

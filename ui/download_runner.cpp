@@ -89,7 +89,7 @@ void DownloadRunner::Start(brindle::DownloadSession& session, Job job) {
     if (record) {
       const auto connection = session.job_connection();
       record->Finish(outcome, connection.get(), job.radio_index->load(), job.vendor_id,
-                     job.product_id);
+                     job.product_id, config_block.Bytes());
     }
     tones->Play(passed ? std::span<const Tone>(kPassTones) : std::span<const Tone>(kFailTones));
     calls->Post([view, passed] { view->OnWorkerEnded(passed); });

@@ -193,6 +193,14 @@ void StationWindow::CreateControls() {
   log_edit_ = new QLineEdit(settings_box);
   log_edit_->setPlaceholderText("no traceability log");
   log_button_ = new QPushButton("Lo&g file...", settings_box);
+  // Kept in each record; the command line's environment gives them too.
+  operator_edit_ = new QLineEdit(qEnvironmentVariable("BRINDLEIAP_OPERATOR"), settings_box);
+  operator_edit_->setPlaceholderText("not recorded");
+  work_order_edit_ = new QLineEdit(qEnvironmentVariable("BRINDLEIAP_WORK_ORDER"), settings_box);
+  work_order_edit_->setPlaceholderText("not recorded");
+  for (QLineEdit* edit : {operator_edit_, work_order_edit_}) {
+    edit->setMaxLength(static_cast<int>(brindle::service::kMaxRecordMarkBytes));
+  }
   int column = 0;
   auto add = [&](const char* text, QWidget* field) {
     auto* label = new QLabel(text, settings_box);
@@ -208,6 +216,14 @@ void StationWindow::CreateControls() {
   add("L&og:", log_edit_);
   settings->addWidget(log_button_, 0, column++);
   settings->setColumnStretch(column - 2, 1);
+  auto add_below = [&](const char* text, QWidget* field, int at, int span) {
+    auto* label = new QLabel(text, settings_box);
+    label->setBuddy(field);
+    settings->addWidget(label, 1, at);
+    settings->addWidget(field, 1, at + 1, 1, span);
+  };
+  add_below("Op&erator:", operator_edit_, 0, 5);
+  add_below("&Work order:", work_order_edit_, 6, 6);
   layout->addWidget(settings_box);
 
   auto* controls = new QHBoxLayout();
@@ -282,12 +298,23 @@ void StationWindow::CreateControls() {
   }
 
   // Named for tests and demonstrations.
-  const std::pair<QWidget*, const char*> names[] = {
-      {load_button_, "load"},       {image_label_, "image"},  {vid_edit_, "vid"},
-      {pid_edit_, "pid"},           {type_combo_, "type"},    {rearm_spin_, "rearm"},
-      {count_spin_, "count"},       {log_edit_, "log"},       {log_button_, "logFile"},
-      {start_button_, "startStop"}, {clear_button_, "clear"}, {counts_label_, "counts"},
-      {notice_label_, "notice"},    {table_, "rows"},         {waiting_label_, "waiting"}};
+  const std::pair<QWidget*, const char*> names[] = {{load_button_, "load"},
+                                                    {image_label_, "image"},
+                                                    {vid_edit_, "vid"},
+                                                    {pid_edit_, "pid"},
+                                                    {type_combo_, "type"},
+                                                    {rearm_spin_, "rearm"},
+                                                    {count_spin_, "count"},
+                                                    {log_edit_, "log"},
+                                                    {log_button_, "logFile"},
+                                                    {operator_edit_, "operator"},
+                                                    {work_order_edit_, "workOrder"},
+                                                    {start_button_, "startStop"},
+                                                    {clear_button_, "clear"},
+                                                    {counts_label_, "counts"},
+                                                    {notice_label_, "notice"},
+                                                    {table_, "rows"},
+                                                    {waiting_label_, "waiting"}};
   for (const auto& [widget, name] : names) widget->setObjectName(name);
 
   setTabOrder(load_button_, vid_edit_);
@@ -297,7 +324,9 @@ void StationWindow::CreateControls() {
   setTabOrder(rearm_spin_, count_spin_);
   setTabOrder(count_spin_, log_edit_);
   setTabOrder(log_edit_, log_button_);
-  setTabOrder(log_button_, start_button_);
+  setTabOrder(log_button_, operator_edit_);
+  setTabOrder(operator_edit_, work_order_edit_);
+  setTabOrder(work_order_edit_, start_button_);
   setTabOrder(start_button_, clear_button_);
   setTabOrder(clear_button_, table_);
   resize(1280, 700);
@@ -425,7 +454,10 @@ void StationWindow::Start() {
       .log_path = log_path.isEmpty() ? std::nullopt
                                      : std::optional(QFile::encodeName(log_path).toStdString()),
       .history = recorder_.get(),
-      .origin = {.station = {}, .front_end = "brindleiap --station"},
+      .origin = {.station = {},
+                 .front_end = "brindleiap --station",
+                 .operator_name = operator_edit_->text().trimmed().toStdString(),
+                 .work_order = work_order_edit_->text().trimmed().toStdString()},
       .make_inventory = services_.make_inventory,
       .several = true,
       .diagnostics = diagnostics,
@@ -477,9 +509,9 @@ void StationWindow::OnLineEnded() {
 void StationWindow::SetStage(Stage stage) {
   stage_ = stage;
   const bool idle = stage == Stage::Idle;
-  for (QWidget* control :
-       std::initializer_list<QWidget*>{load_button_, vid_edit_, pid_edit_, type_combo_, rearm_spin_,
-                                       count_spin_, log_edit_, log_button_})
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           load_button_, vid_edit_, pid_edit_, type_combo_, rearm_spin_, count_spin_, log_edit_,
+           log_button_, operator_edit_, work_order_edit_})
     control->setEnabled(idle);
   switch (stage) {
     case Stage::Idle:

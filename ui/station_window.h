@@ -116,6 +116,8 @@ class StationWindow : public QWidget {
   QSpinBox* count_spin_ = nullptr;
   QLineEdit* log_edit_ = nullptr;
   QPushButton* log_button_ = nullptr;
+  QLineEdit* operator_edit_ = nullptr;
+  QLineEdit* work_order_edit_ = nullptr;
   QPushButton* start_button_ = nullptr;
   QPushButton* clear_button_ = nullptr;
   QLabel* waiting_label_ = nullptr;  // what an idle line waits for; a lot's summary

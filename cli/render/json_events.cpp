@@ -78,7 +78,10 @@ void JsonReporter::Result(const DeviceOutcome& outcome) {
                 {"image", platform::Utf8OfPath(image_.path)},
                 {"sha256", image_.sha256},
                 {"type", image_.type},
-                {"last_error", outcome.LastError()}});
+                {"last_error", outcome.LastError()},
+                {"written_sha256", image_.written_sha256},
+                {"operator", marks_.operator_name},
+                {"work_order", marks_.work_order}});
 }
 
 void JsonReporter::Summary(const std::vector<DeviceOutcome>& outcomes, int records_lost) {

@@ -34,7 +34,13 @@ class JsonLines {
 // found, status, progress, result and summary events.
 class JsonReporter final : public ProductionReporter {
  public:
-  JsonReporter(JsonLines& lines, ImageFacts image) : lines_(lines), image_(std::move(image)) {}
+  // Who ran the downloads and for which work order, as the records keep them.
+  struct Marks {
+    std::string operator_name;
+    std::string work_order;
+  };
+  JsonReporter(JsonLines& lines, ImageFacts image, Marks marks = {})
+      : lines_(lines), image_(std::move(image)), marks_(std::move(marks)) {}
 
   void Found(const InventoryDevice& device) override;
   void Busy(const InventoryDevice& device) override;
@@ -49,6 +55,7 @@ class JsonReporter final : public ProductionReporter {
  private:
   JsonLines& lines_;
   const ImageFacts image_;
+  const Marks marks_;
 };
 
 // The summary of `outcomes`, with the records the log could not keep.

@@ -533,6 +533,135 @@ TEST_F(ProductionCli, TraceLinesCarryTheirDevice) {
   EXPECT_EQ(dumps.size(), 2U);
 }
 
+// Who ran a download, for which work order, and the digest of what the device received reach
+// the JSON result, the log and the history alike; for a configuration that digest is the
+// block's, as config-block shows it, not the text's.
+struct MarksCase {
+  std::string name;
+  std::string form;
+  std::string type;
+  bool from_environment;  // BRINDLEIAP_OPERATOR and BRINDLEIAP_WORK_ORDER instead of options
+};
+
+class RecordMarks : public ProductionCli, public ::testing::WithParamInterface<MarksCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("BRINDLEIAP_OPERATOR");
+    unsetenv("BRINDLEIAP_WORK_ORDER");
+  }
+
+  // The SHA-256 of the block config-block prints for `text`.
+  std::string ShownBlockDigest(const std::string& text) {
+    EXPECT_EQ(Run("config-block " + text), 0);
+    std::istringstream shown(Read("out"));
+    std::vector<std::uint8_t> block;
+    for (std::string line; std::getline(shown, line);) {
+      if (line.size() < 6 || line[4] != ':') continue;
+      std::istringstream bytes(line.substr(5));
+      for (unsigned value = 0; bytes >> std::hex >> value;) {
+        block.push_back(static_cast<std::uint8_t>(value));
+      }
+    }
+    EXPECT_EQ(block.size(), 256U);
+    return line::Sha256Hex(block);
+  }
+};
+
+TEST_P(RecordMarks, ReachTheResultTheLogAndTheHistory) {
+  const bool config = GetParam().type == "config";
+  const std::string image = config ? kConfig : kImage;
+  const std::string written = config ? ShownBlockDigest(kConfig) : *Sha256OfFile(kImage);
+  ASSERT_NE(written, *Sha256OfFile(kConfig));
+  // At the length limit, with a character beyond ASCII.
+  const std::string work_order = "WO-118/" + std::string(119, 'x') + "\xc3\xa9";
+  ASSERT_EQ(work_order.size(), 128U);
+  std::string marks;
+  if (GetParam().from_environment) {
+    setenv("BRINDLEIAP_OPERATOR", "A. Jensen", 1);
+    setenv("BRINDLEIAP_WORK_ORDER", work_order.c_str(), 1);
+  } else {
+    marks = " --operator 'A. Jensen' --work-order '" + work_order + "'";
+  }
+  const std::string log = (dir_ / "trace.log").string();
+  const std::string history = (dir_ / "h.sqlite3").string();
+  ASSERT_EQ(Run(GetParam().form + " --json --type " + GetParam().type + " --log " + log +
+                " --history " + history + marks + " " + image),
+            0)
+      << Read("err");
+  const auto check = [&](const json& record, const std::string& form) {
+    EXPECT_EQ(record.at("operator"), "A. Jensen") << form;
+    EXPECT_EQ(record.at("work_order"), work_order) << form;
+    EXPECT_EQ(record.at("written_sha256"), written) << form;
+    EXPECT_EQ(record.at("sha256"), *Sha256OfFile(image)) << form;
+  };
+  const auto results = OfKind(Events(), "result");
+  ASSERT_FALSE(results.empty());
+  for (const auto& result : results) check(result, "result event");
+  std::ifstream logged(log);
+  int logged_count = 0;
+  for (std::string line; std::getline(logged, line); ++logged_count)
+    check(json::parse(line), "log");
+  EXPECT_EQ(logged_count, results.size());
+  ASSERT_EQ(Run("history --json --history " + history), 0) << Read("err");
+  std::istringstream listed(Read("out"));
+  std::size_t listed_count = 0;
+  for (std::string line; std::getline(listed, line); ++listed_count) {
+    check(json::parse(line), "history");
+  }
+  EXPECT_EQ(listed_count, results.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RecordMarks,
+    ::testing::Values(MarksCase{"DownloadKvm", "download --simulate", "kvm", false},
+                      MarksCase{"DownloadConfig", "download --simulate", "config", false},
+                      MarksCase{"AllConfigFromTheEnvironment",
+                                "download --all --simulate=devices=2", "config", true},
+                      MarksCase{"StationFromTheEnvironment",
+                                "station --count 2 --simulate=devices=2", "kvm", true}),
+    testing::ParamName());
+
+// An operator or work order that would not read back as one line of the text given is refused
+// before anything is opened: exit 2, one error event, no log made.
+struct BadMarkCase {
+  std::string name;
+  const char* variable;
+  std::string value;
+  std::string said;
+};
+
+class RefusedMarks : public ProductionCli, public ::testing::WithParamInterface<BadMarkCase> {
+ protected:
+  void TearDown() override { unsetenv(GetParam().variable); }
+};
+
+TEST_P(RefusedMarks, AreExitTwoBeforeAnythingIsOpened) {
+  setenv(GetParam().variable, GetParam().value.c_str(), 1);
+  const auto log = dir_ / "trace.log";
+  EXPECT_EQ(Run("download --simulate --json --log " + log.string() + " " + kImage), 2);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 1U) << Read("out");
+  EXPECT_EQ(events[0].at("event"), "error");
+  EXPECT_EQ(events[0].at("kind"), "record_mark");
+  EXPECT_NE(events[0].at("message").get<std::string>().find(GetParam().said), std::string::npos)
+      << events[0];
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RefusedMarks,
+    ::testing::Values(
+        BadMarkCase{"Tab", "BRINDLEIAP_OPERATOR", "A.\tJensen",
+                    "the operator holds a control character"},
+        BadMarkCase{"LineBreak", "BRINDLEIAP_WORK_ORDER", "WO-1\nWO-2",
+                    "the work order holds a control character"},
+        BadMarkCase{"Delete", "BRINDLEIAP_OPERATOR", "A\x7f", "holds a control character"},
+        BadMarkCase{"C1Control", "BRINDLEIAP_OPERATOR", "A\xc2\x85", "holds a control character"},
+        BadMarkCase{"Latin1", "BRINDLEIAP_OPERATOR", "J\xf6rg", "the operator is not UTF-8 text"},
+        BadMarkCase{"TooLong", "BRINDLEIAP_WORK_ORDER", std::string(129, 'W'),
+                    "the work order is longer than 128 bytes"}),
+    testing::ParamName());
+
 TEST_F(ProductionCli, BadDeviceItemIsRefused) {
   EXPECT_EQ(Run("download --all --simulate=devices=2,3:remove-at=1 " + kImage), 2);
   EXPECT_EQ(Run("station --simulate=devices=0 " + kImage), 2);

@@ -62,6 +62,9 @@ DownloadRecord Sample(const std::string& serial, const std::string& started,
   record.block = 5;
   record.last_error = result == "pass" ? "" : "the device never became ready";
   record.bytes_acknowledged = result == "pass" ? 5000 : 0;
+  record.written_sha256 = sha256;
+  record.operator_name = "A. Jensen";
+  record.work_order = "WO-118";
   return record;
 }
 
@@ -572,6 +575,9 @@ constexpr const char* kLaterSteps[] = {
     // 4: an image path that was not UTF-8.
     "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';"
     "PRAGMA user_version = 4;",
+    // 5: the attempt number's index.
+    "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);"
+    "PRAGMA user_version = 5;",
 };
 
 class OlderSchema : public HistoryStore, public ::testing::WithParamInterface<int> {
@@ -619,11 +625,16 @@ TEST_P(OlderSchema, IsMigratedOnOpenAndKeepsItsRecords) {
   EXPECT_EQ((*records)[0].station, "old-station");
   EXPECT_EQ((*records)[0].chip_revision, 1);
   EXPECT_EQ((*records)[0].image_path_hex, "");
+  EXPECT_EQ((*records)[0].written_sha256, "");
+  EXPECT_EQ((*records)[0].operator_name, "");
   // Records from before the server column stay local; new ones can wait for a server.
   EXPECT_EQ(store->WaitingCount(), 0);
   DownloadRecord added = Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass");
   added.image_path = "/fw-caf\\xe9.bin";
   added.image_path_hex = "2f66772d636166e92e62696e";
+  added.written_sha256 = "beef";
+  added.operator_name = "A. Jensen";
+  added.work_order = "WO-118";
   ASSERT_TRUE(store->Insert(added, true, &error)) << error;
   EXPECT_EQ(store->WaitingCount(), 1);
   EXPECT_EQ(store->Query({.serial = "NEW1"}, &error)->at(0), added);
@@ -642,11 +653,12 @@ TEST_P(OlderSchema, IsReadWithoutMigrating) {
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].image_path, "/fw.bin");
   EXPECT_EQ((*records)[0].image_path_hex, "");
+  EXPECT_EQ((*records)[0].work_order, "");
   store.reset();
   EXPECT_EQ(UserVersion(path_), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4),
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4, 5),
                          [](const auto& version) {
                            return "Schema" + std::to_string(version.param);
                          });

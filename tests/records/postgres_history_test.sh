@@ -251,8 +251,9 @@ schema_steps=(
   "CREATE INDEX downloads_station ON downloads(station, started_at);
    CREATE INDEX downloads_result ON downloads(result, started_at);"
   "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';"
+  "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);"
 )
-for old in 1 2 3; do
+for old in 1 2 3 4; do
   "${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle "factory_v$old"
   steps="CREATE TABLE brindleiap_schema (version integer NOT NULL);
     INSERT INTO brindleiap_schema VALUES ($old);"
@@ -260,19 +261,22 @@ for old in 1 2 3; do
   psql_old() { "$pg_bin/psql" -h "$work" -p "$port" -U brindle -d "factory_v$old" -Atc "$1"; }
   psql_old "$steps" >/dev/null
   XDG_STATE_HOME=$work/state-v$old "$cli" download --simulate --station-name "new-at-$old" \
-    --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
+    --operator "op $old" --work-order "WO-$old" --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     "$image" >/dev/null 2>"$work/v$old.err"
   XDG_STATE_HOME=$work/state-v$old "$cli" history \
     --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     >/dev/null 2>>"$work/v$old.err"
-  check "schema of a server that was at $old" 4 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
+  check "schema of a server that was at $old" 5 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
   check "records on a server that was at $old" "new-at-$old old-station" \
     "$(psql_old 'SELECT station FROM downloads ORDER BY station' | xargs)"
   check "the filters' indexes on a server that was at $old" \
     "downloads_attempt downloads_result downloads_station" \
     "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result', 'downloads_attempt') ORDER BY 1" | xargs)"
-  check "the old record's image_path_hex on a server that was at $old" "" \
-    "$(psql_old "SELECT image_path_hex FROM downloads WHERE serial = 'OLD1'")"
+  check "the old record's image_path_hex and operator on a server that was at $old" "|" \
+    "$(psql_old "SELECT image_path_hex || '|' || operator_name FROM downloads WHERE serial = 'OLD1'")"
+  check "the new record's operator, work order and written digest at $old" \
+    "op $old|WO-$old|$(sha256sum "$image" | cut -c1-64)" \
+    "$(psql_old "SELECT operator_name || '|' || work_order || '|' || written_sha256 FROM downloads WHERE station = 'new-at-$old'")"
 done
 
 echo "--- stations that may only add and read records"

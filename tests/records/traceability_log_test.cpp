@@ -274,11 +274,17 @@ TEST(TraceabilityRecord, CarriesWhatATraceNeedsUnderItsOwnKeys) {
                       .bytes_acknowledged = 2048,
                       .bytes_to_send = 5000,
                       .failing_line = "DNLOAD FAIL, block number = 2, left len : 400"};
-  const ImageFacts image{.path = "/img.bin", .size = 5000, .sha256 = "ab12", .type = "kvm"};
-  const auto record =
-      RecordJson(MakeDownloadRecord(outcome, image,
-                                    {.station = "bench-1", .front_end = "brindleiap --station"}),
-                 RecordForm::Logged);
+  const ImageFacts image{.path = "/img.bin",
+                         .size = 5000,
+                         .sha256 = "ab12",
+                         .type = "config",
+                         .written_sha256 = "cd34"};
+  const auto record = RecordJson(MakeDownloadRecord(outcome, image,
+                                                    {.station = "bench-1",
+                                                     .front_end = "brindleiap --station",
+                                                     .operator_name = "A. Jensen",
+                                                     .work_order = "WO-118"}),
+                                 RecordForm::Logged);
   EXPECT_EQ(record.at("serial"), "S1");
   EXPECT_EQ(record.at("port"), "1-2");
   EXPECT_EQ(record.at("vid_pid"), "7A3E:5C21");
@@ -286,6 +292,9 @@ TEST(TraceabilityRecord, CarriesWhatATraceNeedsUnderItsOwnKeys) {
   EXPECT_EQ(record.at("result"), "fail");
   EXPECT_EQ(record.at("seconds"), 1.235);
   EXPECT_EQ(record.at("sha256"), "ab12");
+  EXPECT_EQ(record.at("written_sha256"), "cd34");
+  EXPECT_EQ(record.at("operator"), "A. Jensen");
+  EXPECT_EQ(record.at("work_order"), "WO-118");
   EXPECT_EQ(record.at("image_size"), 5000);
   EXPECT_EQ(record.at("last_error"), outcome.download.failing_line);
   EXPECT_EQ(record.at("kind"), "send_failed");
@@ -345,11 +354,15 @@ TEST(RecordForms, EachFormKeepsItsKeysAndReadsBack) {
   EXPECT_EQ(shown.at("sha256"), "cd34");
   EXPECT_EQ(shown.at("device"), "/dev/hidraw-S9");
   EXPECT_EQ(StoredColumnList().substr(0, 22), "record_id, started_at,");
-  EXPECT_EQ(StoredColumnCount(), 21);
-  // A record set aside by a version before image_path_hex reads back without it.
+  EXPECT_EQ(StoredColumnCount(), 24);
+  // A record set aside by a version before the later fields reads back without them.
   auto older = nlohmann::json::parse(stored.dump());
-  older.erase("image_path_hex");
+  for (const char* key : {"image_path_hex", "written_sha256", "operator_name", "work_order"}) {
+    ASSERT_TRUE(older.contains(key)) << key;
+    older.erase(key);
+  }
   EXPECT_EQ(RecordOfJson(older, RecordForm::Stored).image_path_hex, "");
+  EXPECT_EQ(RecordOfJson(older, RecordForm::Stored).operator_name, "");
 }
 
 struct Utf8Case {

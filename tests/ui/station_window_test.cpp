@@ -215,17 +215,24 @@ class CollectingRecorder final : public records::RecordKeeper {
     std::lock_guard lock(mutex_);
     records_.emplace_back(record.serial + " " + record.result + " " +
                           record.image_sha256.substr(0, 12));
+    marks_.insert(record.operator_name + "|" + record.work_order + "|" + record.front_end);
     if (records_.size() == 1) warn_("the store is full");
   }
   std::vector<std::string> records() const {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  // "operator|work order|front end" of every record.
+  std::set<std::string> marks() const {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
 
  private:
   std::function<void(const std::string&)> warn_;
   mutable std::mutex mutex_;
   std::vector<std::string> records_;
+  std::set<std::string> marks_;
 };
 
 TEST_F(StationTest, EveryFinishedDownloadGoesIntoTheHistoryAndItsWarningsShow) {
@@ -237,6 +244,8 @@ TEST_F(StationTest, EveryFinishedDownloadGoesIntoTheHistoryAndItsWarningsShow) {
   };
   Open("devices=2,2:error-after=1");
   ASSERT_NE(recorder, nullptr);
+  Control<QLineEdit>("operator")->setText(" A. Jensen ");
+  Control<QLineEdit>("workOrder")->setText("WO-118");
   Start(2);
   ASSERT_TRUE(AwaitEnd());
   const std::string digest = QCryptographicHash::hash(Pattern(8 * 1024), QCryptographicHash::Sha256)
@@ -250,6 +259,7 @@ TEST_F(StationTest, EveryFinishedDownloadGoesIntoTheHistoryAndItsWarningsShow) {
   EXPECT_EQ(records[1].substr(0, 13), "SIM0002 fail ");
   EXPECT_EQ(records[0].substr(13), digest);
   EXPECT_EQ(records[1].substr(13), digest);
+  EXPECT_EQ(recorder->marks(), std::set<std::string>{"A. Jensen|WO-118|brindleiap --station"});
   ASSERT_TRUE(Await(
       [this] { return Control<QLabel>("notice")->text().contains("History: the store is full"); }));
 }
@@ -528,7 +538,7 @@ TEST_F(StationTest, TabReachesEveryControl) {
     QTest::keyClick(focus, Qt::Key_Tab);
   }
   for (const char* name : {"load", "vid", "pid", "type", "rearm", "count", "log", "logFile",
-                           "startStop", "clear", "rows"})
+                           "operator", "workOrder", "startStop", "clear", "rows"})
     EXPECT_TRUE(reached.contains(name)) << name;
 }
 

@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include "engine/config_block.h"
 #include "line/sha256.h"
 #include "records/history_recorder.h"
 #include "records/sqlite_store.h"
@@ -58,6 +59,7 @@ TEST_F(WindowHistoryTest, APassedDownloadIsRecordedWithTheDigestOfWhatWasSent) {
   EXPECT_EQ(record.front_end, "brindleiap");
   EXPECT_EQ(record.result, "pass");
   EXPECT_EQ(record.image_sha256, Digest(image));
+  EXPECT_EQ(record.written_sha256, Digest(image));
   EXPECT_EQ(record.image_size, 200000);
   EXPECT_EQ(record.image_type, "kvm");
   EXPECT_EQ(record.vid_pid, "7A3E:5C21");
@@ -82,7 +84,8 @@ TEST_F(WindowHistoryTest, AFailedDownloadStillNamesTheWholeImage) {
   EXPECT_EQ(records[0].image_size, 300000);
 }
 
-TEST_F(WindowHistoryTest, AConfigurationIsRecordedByItsText) {
+// By its text's digest, and by the digest of the block that went out.
+TEST_F(WindowHistoryTest, AConfigurationIsRecordedByItsTextAndItsBlock) {
   Open();
   QByteArray text;
   for (int i = 0; i < 256; ++i)
@@ -96,6 +99,10 @@ TEST_F(WindowHistoryTest, AConfigurationIsRecordedByItsText) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].image_type, "config");
   EXPECT_EQ(records[0].image_sha256, Digest(text));
+  ConfigBlock block;
+  ASSERT_EQ(block.BuildFromText(text.toStdString()).count, kConfigValueCount);
+  EXPECT_EQ(records[0].written_sha256, line::Sha256Hex(block.Bytes()));
+  EXPECT_NE(records[0].written_sha256, records[0].image_sha256);
 }
 
 }  // namespace
