@@ -23,6 +23,7 @@ import time
 
 QUERIES = [
     ["--summary"],
+    ["--summary", "--by", "station"],
     ["--summary", "--json"],
     ["--json"],
     [],
