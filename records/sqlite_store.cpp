@@ -282,7 +282,10 @@ std::string UriOf(const std::string& path, const std::string& parameters) {
 int OpenReadOnly(const std::string& path, const std::string& uri, sqlite3** out, int* schema,
                  std::string* error) {
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  // A reader is used by one thread at a time: without the connection's mutex, the summary's
+  // millions of column reads each skip a lock.
+  int code = sqlite3_open_v2(uri.c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyHandler, nullptr);
