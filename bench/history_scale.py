@@ -23,12 +23,13 @@ import time
 
 QUERIES = [
     ["--summary"],
+    ["--summary", "--by", "station"],
     ["--summary", "--json"],
     ["--json"],
     [],
     ["--serial", "SN0123456"],
     ["--sha256", "a1b2"],
-    ["--station", "line-3", "--since", "2026-11-20", "--until", "2026-11-21"],
+    ["--station", "line-3", "--since", "2026-09-22", "--until", "2026-09-22"],
     ["--result", "stopped", "--json"],
     ["--until", "9999-12-31", "--summary"],
 ]

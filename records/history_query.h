@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +65,13 @@ WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast, int first_value);
 
+// The records the summary counts, for a client that groups them itself: the columns day
+// (`day_of`), key (image or station), serial, started_at, record_id and result, the records of
+// each serial one after another, so that the client holds one serial's boards at a time.
+WhereClause BuildSummaryScan(const HistoryFilter& filter, const std::string& day_of,
+                             const std::function<std::string(int)>& placeholder,
+                             const std::string& time_cast);
+
 std::optional<std::string> ParseTimeBound(const std::string& text, bool end_of);
 
 // The local date ("2026-12-15") of a stored UTC time.
@@ -90,25 +97,80 @@ struct SummaryRow {
   bool operator==(const SummaryRow&) const = default;
 };
 
+// One record as the summary counts it: its local day, what it is grouped by (image or
+// station), and what tells its board and the board's first try.
+struct SummaryFacts {
+  std::string_view day;
+  std::string_view key;
+  std::string_view serial;
+  std::string_view started_at;
+  std::string_view record_id;
+  std::string_view result;
+  std::string_view image_path{};  // empty when the store looks it up afterwards
+};
+
 // The summary made from records one at a time, for a store that cannot group by local day
-// itself: it holds a row per day and image, never the records.
+// itself or that groups faster in the client: it holds a row per day and image, never the
+// records.
 class SummaryBuilder {
  public:
-  explicit SummaryBuilder(bool by_station = false) : by_station_(by_station) {}
-  // Records in any order.
+  // With `serials_together`, the records of one serial come one after another (in any order
+  // among themselves): a board's first try is settled when its serial's records end, and only
+  // that serial's boards are held. Otherwise records may come in any order, and every board is
+  // held to the end.
+  explicit SummaryBuilder(bool by_station = false, bool serials_together = false)
+      : by_station_(by_station), serials_together_(serials_together) {}
   void Add(const DownloadRecord& record);
+  void Add(const SummaryFacts& facts);
   // Per local day and image (or station), in day order, then by image (or station).
   std::vector<SummaryRow> Rows() const;
+  // When the latest record of `row`'s group started, for a store that looks its image path up.
+  std::string LatestStartOf(const SummaryRow& row) const;
 
  private:
+  // A board's first record that passed or failed: when it started, its id, whether it passed.
+  struct FirstTry {
+    std::string started_at;
+    std::string record_id;
+    bool passed = false;
+    // Whether `facts` tried earlier: by start, then by id.
+    bool After(const SummaryFacts& facts) const;
+    void Take(const SummaryFacts& facts);
+  };
+  struct Group {
+    SummaryRow row;
+    std::string latest;
+    // Its boards whose first try may still change, by serial (records in any order).
+    std::map<std::string, FirstTry, std::less<>> open_boards;
+  };
+  // A board of the serial being read, with `serials_together`, and the group it is in.
+  struct HeldTry {
+    Group* group = nullptr;
+    FirstTry first;
+  };
   using Key = std::pair<std::string, std::string>;
-  // A board's first record that passed or failed: when it started, and whether it passed.
-  using FirstRecord = std::tuple<std::string, std::string, bool>;
+  struct DayThenKey {
+    using is_transparent = void;
+    using Views = std::pair<std::string_view, std::string_view>;
+    static Views ViewOf(const Key& key) { return {key.first, key.second}; }
+    static Views ViewOf(const Views& views) { return views; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return ViewOf(a) < ViewOf(b);
+    }
+  };
+  Group& GroupOf(std::string_view day, std::string_view key);
+  void CountFirstTry(const SummaryFacts& facts, Group& group);
+  void SettleHeld();
+  static void CountBoard(SummaryRow& row, bool first_passed);
+
   bool by_station_;
-  std::map<Key, SummaryRow> rows_;
-  std::map<Key, std::string> latest_;
-  // Each group's boards; held only where the store cannot count them itself.
-  std::map<Key, std::map<std::string, FirstRecord>> firsts_;
+  bool serials_together_;
+  std::map<Key, Group, DayThenKey> groups_;
+  std::string held_serial_;
+  // The first HeldTry entries of held_ belong to held_serial_; the rest keep their memory.
+  std::vector<HeldTry> held_;
+  std::size_t held_count_ = 0;
 };
 
 // Per local day and image (or station), in day order, then by image (or station).

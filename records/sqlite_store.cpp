@@ -55,6 +55,11 @@ constexpr const char* kMigrations[] = {
     ("ALTER TABLE downloads ADD COLUMN written_sha256 TEXT NOT NULL DEFAULT '';"
      "ALTER TABLE downloads ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';"
      "ALTER TABLE downloads ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"),
+    // 7: the summary reads each board's records together from this index alone, never the
+    // table; it answers the attempt counts as the index it replaces did.
+    ("CREATE INDEX downloads_board ON downloads(serial, image_sha256, started_at, record_id,"
+     " station, result);"
+     "DROP INDEX downloads_attempt;"),
 };
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
@@ -103,6 +108,12 @@ class Statement {
   void Null(int index) { sqlite3_bind_null(statement_, index); }
   void Real(int index, double value) { sqlite3_bind_double(statement_, index, value); }
   int Step() { return sqlite3_step(statement_); }
+  // Valid until the next step.
+  std::string_view ColumnView(int column) const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    if (text == nullptr) return {};
+    return {text, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+  }
   std::string ColumnText(int column) const {
     const auto* text = sqlite3_column_text(statement_, column);
     return text == nullptr ? std::string() : reinterpret_cast<const char*>(text);
@@ -274,7 +285,10 @@ std::string UriOf(const std::string& path, const std::string& parameters) {
 int OpenReadOnly(const std::string& path, const std::string& uri, sqlite3** out, int* schema,
                  std::string* error) {
   sqlite3* db = nullptr;
-  int code = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  // A reader is used by one thread at a time: without the connection's mutex, the summary's
+  // millions of column reads each skip a lock.
+  int code = sqlite3_open_v2(uri.c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code == SQLITE_OK) {
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_handler(db, BusyHandler, nullptr);
@@ -497,37 +511,55 @@ bool SqliteStore::Each(const HistoryFilter& filter, const RecordSink& each, std:
 
 std::optional<std::vector<SummaryRow>> SqliteStore::Summary(const HistoryFilter& filter,
                                                             std::string* error) {
-  const WhereClause summary = BuildSummary(
-      filter, "date(started_at, 'localtime')", "started_at", [](int) { return std::string("?"); },
-      "", 1);
-  Statement select(db_, summary.sql);
+  // Grouped here over records read in serial order, which an index gives without sorting:
+  // SQLite would group per board in a temporary B-tree of every record.
+  const WhereClause scan = BuildSummaryScan(
+      filter, "date(started_at, 'localtime')", [](int) { return std::string("?"); }, "");
+  Statement select(db_, scan.sql);
   if (!select.ok()) {
     *error = ErrorText();
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < summary.values.size(); ++i) {
-    select.Text(static_cast<int>(i + 1), summary.values[i]);
+  for (std::size_t i = 0; i < scan.values.size(); ++i) {
+    select.Text(static_cast<int>(i + 1), scan.values[i]);
   }
-  std::vector<SummaryRow> rows;
+  SummaryBuilder builder(filter.by_station, true);
   int code = SQLITE_ROW;
   while ((code = select.Step()) == SQLITE_ROW) {
-    SummaryRow row{
-        .day = select.ColumnText(0),
-        .image_sha256 = filter.by_station ? std::string() : std::string(select.ColumnText(1)),
-        .image_path = select.ColumnText(2),
-        .station = filter.by_station ? std::string(select.ColumnText(1)) : std::string(),
-        .passed = sqlite3_column_int(select.get(), 3),
-        .failed = sqlite3_column_int(select.get(), 4),
-        .stopped = sqlite3_column_int(select.get(), 5),
-        .boards = sqlite3_column_int(select.get(), 6),
-        .first_passed = sqlite3_column_int(select.get(), 7)};
-    rows.push_back(std::move(row));
+    builder.Add(SummaryFacts{.day = select.ColumnView(0),
+                             .key = select.ColumnView(1),
+                             .serial = select.ColumnView(2),
+                             .started_at = select.ColumnView(3),
+                             .record_id = select.ColumnView(4),
+                             .result = select.ColumnView(5)});
   }
   if (code != SQLITE_DONE) {
     *error = ErrorText();
     return std::nullopt;
   }
+  std::vector<SummaryRow> rows = builder.Rows();
+  if (!filter.by_station && !LookUpImagePaths(builder, rows)) {
+    *error = ErrorText();
+    return std::nullopt;
+  }
   return rows;
+}
+
+bool SqliteStore::LookUpImagePaths(const SummaryBuilder& builder, std::vector<SummaryRow>& rows) {
+  // The latest record's path, looked up once per row rather than read with every record.
+  Statement latest(db_,
+                   "SELECT image_path FROM downloads WHERE image_sha256 = ? AND started_at = ?"
+                   " ORDER BY record_id DESC LIMIT 1");
+  if (!latest.ok()) return false;
+  for (SummaryRow& row : rows) {
+    latest.Text(1, row.image_sha256);
+    latest.Text(2, builder.LatestStartOf(row));
+    const int code = latest.Step();
+    if (code == SQLITE_ROW) row.image_path = latest.ColumnText(0);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return false;
+    sqlite3_reset(latest.get());
+  }
+  return true;
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::string* error) {

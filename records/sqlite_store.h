@@ -17,7 +17,7 @@ struct sqlite3;
 namespace brindle::records {
 
 // The schema this version writes: `PRAGMA user_version`.
-inline constexpr int kSqliteSchemaVersion = 6;
+inline constexpr int kSqliteSchemaVersion = 7;
 
 class SqliteStore final : public HistoryReader {
  public:
@@ -81,6 +81,8 @@ class SqliteStore final : public HistoryReader {
   bool Execute(const char* sql, std::string* error);
   bool MarkSent(const std::vector<std::string>& record_ids, int mark, std::string* error);
   std::string ErrorText() const;
+  // Sets each row's image path to its group's latest record's. False when a step fails.
+  bool LookUpImagePaths(const SummaryBuilder& builder, std::vector<SummaryRow>& rows);
   // The stored columns to select, as this file's schema has them.
   std::string ReadColumns() const;
 

@@ -112,4 +112,15 @@ WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
   return summary;
 }
 
+WhereClause BuildSummaryScan(const HistoryFilter& filter, const std::string& day_of,
+                             const std::function<std::string(int)>& placeholder,
+                             const std::string& time_cast) {
+  WhereClause scan = BuildWhere(filter, placeholder, time_cast);
+  const std::string key = filter.by_station ? "station" : "image_sha256";
+  scan.sql = "SELECT " + day_of + ", " + key +
+             ", serial, started_at, record_id, result FROM downloads" + scan.sql +
+             " ORDER BY serial";
+  return scan;
+}
+
 }  // namespace brindle::records

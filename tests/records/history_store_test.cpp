@@ -431,6 +431,20 @@ TEST_P(FirstPass, CountsEachBoardsFirstTryOfTheDay) {
   EXPECT_EQ(Summarize(records, GetParam().by_station), *counted);
 }
 
+// The records of each serial together but in any order among themselves, as an index of
+// another order gives them: each board's first try is still its earliest.
+TEST_P(FirstPass, CountsTheSameFromEachSerialsRecordsTogetherInAnyOrder) {
+  std::vector<DownloadRecord> records = TriedBoards();
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.serial < b.serial; });
+  for (const bool latest_first : {false, true}) {
+    if (latest_first) std::reverse(records.begin(), records.end());
+    SummaryBuilder builder(GetParam().by_station, true);
+    for (const auto& record : records) builder.Add(record);
+    EXPECT_EQ(Counts(builder.Rows()), GetParam().rows) << "latest first: " << latest_first;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, FirstPass,
     ::testing::Values(
@@ -575,9 +589,14 @@ constexpr const char* kLaterSteps[] = {
     // 4: an image path that was not UTF-8.
     "ALTER TABLE downloads ADD COLUMN image_path_hex TEXT NOT NULL DEFAULT '';"
     "PRAGMA user_version = 4;",
-    // 5: the attempt number's index.
+    // 5: the index that counted attempts.
     "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);"
     "PRAGMA user_version = 5;",
+    // 6: what was written, who wrote it and for which work order.
+    "ALTER TABLE downloads ADD COLUMN written_sha256 TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE downloads ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';"
+    "ALTER TABLE downloads ADD COLUMN work_order TEXT NOT NULL DEFAULT '';"
+    "PRAGMA user_version = 6;",
 };
 
 class OlderSchema : public HistoryStore, public ::testing::WithParamInterface<int> {
@@ -612,13 +631,19 @@ class OlderSchema : public HistoryStore, public ::testing::WithParamInterface<in
 
 TEST_P(OlderSchema, IsMigratedOnOpenAndKeepsItsRecords) {
   MakeFile();
+  std::string error;
+  int schema = 0;
+  const auto summarised = SqliteStore::OpenForReading(path_, &error, &schema)->Summary({}, &error);
+  ASSERT_TRUE(summarised) << error;
+  ASSERT_EQ(summarised->size(), 1u);
   auto store = Open();
   ASSERT_TRUE(store);
   EXPECT_EQ(UserVersion(path_), kSqliteSchemaVersion);
   EXPECT_TRUE(HasIndex("downloads_station"));
-  EXPECT_TRUE(HasIndex("downloads_attempt"));
+  EXPECT_TRUE(HasIndex("downloads_board"));
+  EXPECT_FALSE(HasIndex("downloads_attempt"));
   EXPECT_FALSE(HasIndex("downloads_sha256"));
-  std::string error;
+  EXPECT_EQ(store->Summary({}, &error), summarised) << error;
   auto records = store->Query({.serial = "OLD1"}, &error);
   ASSERT_TRUE(records) << error;
   ASSERT_EQ(records->size(), 1u);
@@ -658,7 +683,7 @@ TEST_P(OlderSchema, IsReadWithoutMigrating) {
   EXPECT_EQ(UserVersion(path_), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4, 5),
+INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4, 5, 6),
                          [](const auto& version) {
                            return "Schema" + std::to_string(version.param);
                          });
