@@ -20,6 +20,7 @@
 #include "engine/brindleiap_version.h"
 #include "platform/win32/text_conversion.h"
 #include "service/device_choice.h"
+#include "service/window_history.h"
 #include "winui/main_dialog.h"
 #include "winui/resource.h"
 #include "winui/setup_memory.h"
@@ -123,6 +124,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*command_
   }
 
   winui::DialogOptions dialog_options;
+  dialog_options.history =
+      brindle::service::WindowHistory::ForWindow(options->simulate.has_value());
   dialog_options.report_file = options->report_file;
   dialog_options.setup_directory =
       options->setup_directory.empty()

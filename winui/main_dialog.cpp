@@ -18,6 +18,7 @@
 #include "engine/window_words.h"
 #include "platform/win32/text_conversion.h"
 #include "service/image_checks.h"
+#include "service/window_history.h"
 #include "winui/resource.h"
 #include "winui/setup_memory.h"
 
@@ -437,9 +438,11 @@ void CBrindleIAPDlg::OnDownload() {
 
 void CBrindleIAPDlg::StartWorker() {
   // No file chosen: the job is given nothing it could open, and says so.
-  const std::filesystem::path image = image_file_.value_or(std::filesystem::path());
+  JobStart job{.image = image_file_.value_or(std::filesystem::path()),
+               .vendor_id = vendor_id_,
+               .product_id = product_id_};
   try {
-    worker_ = std::jthread([this, image] { RunJob(image); });
+    worker_ = std::jthread([this, job = std::move(job)] { RunJob(job); });
     job_to_finish_ = true;
   } catch (const std::system_error&) {
     log_.Append(brindle::window_words::kWorkerNotStartedLine);
@@ -449,18 +452,26 @@ void CBrindleIAPDlg::StartWorker() {
   }
 }
 
-void CBrindleIAPDlg::RunJob(const std::filesystem::path& image) {
+void CBrindleIAPDlg::RunJob(const JobStart& job) {
   JobSinks sinks(radio_index_);
   brindle::ConfigBlock config_block;
+  const auto record = options_.history ? options_.history->Begin(job.image) : nullptr;
   const brindle::DownloadRequest request{
-      .image = image,
+      .image = job.image,
       .image_choice = sinks,
       .progress = progress_,
       .trace = sinks,
       .config_block = config_block,
+      .image_read = record.get(),
   };
-  const bool passed = session_.Run(request).passed();
+  const brindle::DownloadOutcome outcome = session_.Run(request);
+  const bool passed = outcome.passed();
   box_->Post([this, passed] { ShowResult(passed ? Result::kPass : Result::kFail); });
+  // After the result is shown: what the job left unread is read for the digest.
+  if (record) {
+    record->Finish(outcome, session_.job_connection().get(), radio_index_->load(), job.vendor_id,
+                   job.product_id);
+  }
   namespace words = brindle::window_words;
   tones_.Play(passed ? std::span<const words::Tone>(words::kPassTones)
                      : std::span<const words::Tone>(words::kFailTones));

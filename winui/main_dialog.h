@@ -22,10 +22,15 @@
 #include "winui/beep_tones.h"
 #include "winui/post_box.h"
 
+namespace brindle::service {
+class WindowHistory;
+}
+
 namespace winui {
 
 struct DialogOptions {
   std::filesystem::path setup_directory;
+  std::shared_ptr<brindle::service::WindowHistory> history;  // none: downloads are not recorded
   // For tests: the controls' texts and states are written here at set-up, after each button
   // and each job, and when the dialog ends.
   std::filesystem::path report_file;
@@ -99,7 +104,13 @@ class CBrindleIAPDlg {
   void StopAndRelease(StopAnswer answer);
   void WaitForWorker();
   void StartWorker();
-  void RunJob(const std::filesystem::path& image);  // on the worker
+  // What a job takes from the dialog when it starts: the worker reads no control.
+  struct JobStart {
+    std::filesystem::path image;  // empty when there is nothing that could be opened
+    std::uint32_t vendor_id = 0;  // the IDs the device was found by, for the record
+    std::uint32_t product_id = 0;
+  };
+  void RunJob(const JobStart& job);  // on the worker
   void FinishDownload();
 
   void ApplyState(brindle::window_states::Moment moment);
