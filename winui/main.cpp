@@ -1,9 +1,9 @@
 // brindleiap.exe: the operator window on Windows.
 //   brindleiap                        the device is searched among the machine's HID devices
 //   brindleiap --simulate[=SCENARIO]  a virtual device in the process answers instead
-// Hidden, for tests: --report=FILE writes the controls' texts and states to FILE at set-up,
-// after each button and each download, and when the window ends; --setup-dir=DIR keeps
-// setup.dat there.
+// Hidden, for tests: --report=FILE writes the controls' texts and states, the focus and the
+// device notifications seen to FILE at set-up, after each button, Tab, download, device
+// notification and removal, and when the window ends; --setup-dir=DIR keeps setup.dat there.
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 // clang-format off

@@ -35,6 +35,8 @@ using brindle::window_states::Moment;
 // it never lands in the middle of a command.
 constexpr UINT kCallsMessage = WM_APP + 1;
 constexpr UINT kJobEndedMessage = WM_APP + 2;
+// Test mode: the report, written once the message that asked for it has been handled.
+constexpr UINT kReportMessage = WM_APP + 3;
 constexpr UINT_PTR kClockTimer = 1;
 constexpr UINT kClockPeriodMs = 1000;
 
@@ -148,7 +150,14 @@ INT_PTR CBrindleIAPDlg::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // Which device went is for the session's own watch to say; its news may already wait
       // here, and is shown before anything else happens.
       if (wparam == DBT_DEVICEREMOVECOMPLETE) box_->RunPending();
+      CountDeviceChange(wparam);
       SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
+      return TRUE;
+    case WM_NEXTDLGCTL:  // Tab and Shift+Tab; the dialog manager moves the focus
+      AskForReport();
+      return FALSE;
+    case kReportMessage:
+      if (!closing_) WriteReport();
       return TRUE;
     case kCallsMessage:
       box_->RunPending();
@@ -375,6 +384,17 @@ void CBrindleIAPDlg::OnDeviceRemoved() {
   // The session has let go of the device and said so; a link made since then stays.
   if (session_.connected()) return;
   ApplyState(Moment::kDisconnected);
+  AskForReport();
+}
+
+void CBrindleIAPDlg::CountDeviceChange(WPARAM change) {
+  if (change == DBT_DEVICEARRIVAL) ++device_changes_.arrived;
+  if (change == DBT_DEVICEREMOVECOMPLETE) ++device_changes_.removed;
+  if (change == DBT_DEVICEARRIVAL || change == DBT_DEVICEREMOVECOMPLETE) AskForReport();
+}
+
+void CBrindleIAPDlg::AskForReport() {
+  if (!options_.report_file.empty()) PostMessageW(window_, kReportMessage, 0, 0);
 }
 
 void CBrindleIAPDlg::OnLoadFile() {
@@ -618,6 +638,14 @@ void CBrindleIAPDlg::WriteReport() {
   report << IDC_PROGRESS << " progress "
          << SendDlgItemMessageW(window_, IDC_PROGRESS, PBM_GETPOS, 0, 0) << '/'
          << BarProgress::kSteps << '\n';
+  const HWND focus = GetFocus();
+  if (focus != nullptr && IsChild(window_, focus)) {
+    report << "focus " << GetDlgCtrlID(focus) << '\n';
+  } else {
+    report << "focus -\n";
+  }
+  report << "devicechange arrived " << device_changes_.arrived << " removed "
+         << device_changes_.removed << '\n';
   // Tells one report from the next, which a file's time or inode would not.
   report << "serial " << ++report_serial_ << '\n';
   report << "end\n";

@@ -31,8 +31,9 @@ namespace winui {
 struct DialogOptions {
   std::filesystem::path setup_directory;
   std::shared_ptr<brindle::service::WindowHistory> history;  // none: downloads are not recorded
-  // For tests: the controls' texts and states are written here at set-up, after each button
-  // and each job, and when the dialog ends.
+  // For tests: the controls' texts and states, the focus and the device notifications seen are
+  // written here at set-up, after each button, Tab, job, device notification and removal, and
+  // when the dialog ends.
   std::filesystem::path report_file;
 };
 
@@ -122,6 +123,9 @@ class CBrindleIAPDlg {
   void TickClock();
   void StopClock();
   void EndWith(INT_PTR result);
+  void CountDeviceChange(WPARAM change);
+  // Test mode: writes the report once the message being handled is done; else nothing.
+  void AskForReport();
   void WriteReport();
 
   std::wstring ControlText(int id) const;
@@ -156,6 +160,10 @@ class CBrindleIAPDlg {
   brindle::DownloadSession session_;
   std::jthread worker_;
   int report_serial_ = 0;
+  struct {
+    int arrived = 0;
+    int removed = 0;
+  } device_changes_;  // device notifications that reached the dialog, for the report
   bool job_to_finish_ = false;
   bool closing_ = false;
   bool asking_ = false;  // the stop question is open

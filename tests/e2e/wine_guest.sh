@@ -236,11 +236,13 @@ done
 verdict "download --all into two devices"
 
 # The window: Connect and Download clicked as an operator would, the controls read back from
-# its report (tests/winui/window_driver.sh); then the history, as the command line reads it,
+# its report (tests/winui/window_driver.sh); the device then unplugged, which reaches the dialog
+# as WM_DEVICECHANGE and sets its controls; then the history, as the command line reads it,
 # holds its record with the device's serial number and port.
 # shellcheck source=tests/winui/window_driver.sh
 . "$(dirname "$0")/../winui/window_driver.sh"
 window_trouble() { ERRORS="$ERRORS; $*"; }
+removal_shown() { report_whole && [ "$(text_of 1038)" = Connect ] && [ "$(state_of 1001)" = disabled ]; }
 if [ -n "${WINDOW_EXE:-}" ]; then
   echo "brindleiap-e2e: the window"
   window_began=$(date +%s.%N)
@@ -268,6 +270,13 @@ if [ -n "${WINDOW_EXE:-}" ]; then
       click 1001
       wait_for 120 result_is pass || ERRORS="$ERRORS; no pass result: $(text_of 1008)"
       timed "the window's download"
+      mark
+      stop_device window
+      device_stopped=1
+      wait_for 60 removal_shown || ERRORS="$ERRORS; the removal did not reach the window"
+      timed "the removal shown by the window"
+      echo "brindleiap-e2e: the window saw $(grep '^devicechange ' "$report")"
+      expect "no WM_DEVICECHANGE of the removal" grep -q "^devicechange .* removed [1-9]" "$report"
       close_window
     else
       ERRORS="$ERRORS; no window on the guest's display"
@@ -281,7 +290,7 @@ if [ -n "${WINDOW_EXE:-}" ]; then
     expect "the window's record is no pass of the image" \
       has '"sha256":"'"$(sha256sum "$FIRMWARE" | cut -d' ' -f1)"'",.*"result":"pass"'
   fi
-  stop_device window
+  [ -n "${device_stopped:-}" ] || stop_device window
   expect "device window exit code $RC" eq "$RC" 0
   expect "device window did not get the image" cmp /tmp/window.out "$FIRMWARE"
   for pid in "${display_pids[@]}"; do kill "$pid" 2>/dev/null; done

@@ -194,5 +194,59 @@ if start_window latency=150; then
   expect_text 1008 'Disconnect device'
 fi
 
+# press_key KEY...: keys to the window; waits for the report they make the window write.
+press_key() {
+  local before
+  before=$(serial)
+  xdotool windowfocus --sync "$window" key --clearmodifiers "$@"
+  wait_for 20 report_changed "$before" || fail "no report after $*"
+}
+focus_of() { sed -n 's/^focus //p' "$report"; }
+# expect_tab_cycle IDS...: Tab from the focused control visits IDS, in that order.
+expect_tab_cycle() {
+  local visited=() _
+  for _ in "$@"; do
+    press_key Tab
+    visited+=("$(focus_of)")
+  done
+  [[ ${visited[*]} == "$*" ]] || fail "Tab visits ${visited[*]}, not $*"
+}
+
+# Tab walks the enabled tab stops in the template's order, and of the radio buttons only the
+# chosen one; Shift+Tab goes back.
+case=tab_order
+if start_window ok; then
+  press_key Tab  # the dialog begins at its first tab stop, the path
+  [[ $(focus_of) == 1002 ]] || fail "the first Tab lands on $(focus_of), not 1002"
+  expect_tab_cycle 1008 1034 1038 1041 1042 1015 1002
+  press_key shift+Tab
+  [[ $(focus_of) == 1015 ]] || fail "Shift+Tab lands on $(focus_of), not 1015"
+  click 1038  # Download is enabled now
+  press 1035  # the boot loader: its button is the group's stop now (no report of its own)
+  sleep 0.5
+  expect_tab_cycle 1038 1041 1042 1015 1002 1001 1008 1035
+  close_window
+fi
+
+# The About entry that the window adds to its system menu (Alt+Space; the entry is the last),
+# and F1, open the About box; Return closes it and the window stays.
+case=about
+about_window() { xdotool search --onlyvisible --name '^About BrindleIAP$' >/dev/null 2>&1; }
+no_about_window() { ! about_window; }
+if start_window ok; then
+  for keys in "alt+space Up Return" F1; do
+    # shellcheck disable=SC2086 # the keys are words
+    xdotool windowfocus --sync "$window" key --clearmodifiers $keys
+    if wait_for 20 about_window; then
+      xdotool key Return
+      wait_for 20 no_about_window || fail "the About box stayed after Return ($keys)"
+    else
+      fail "no About box after $keys"
+    fi
+  done
+  gone && fail "the window ended with the About box"
+  close_window
+fi
+
 ((failures == 0)) && echo "the window passed every case"
 exit $((failures > 0))
