@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build: configures the `windows` preset (MinGW-w64, static), builds it, and runs
-# each Windows test program once under Wine, in a Wine prefix of its own, then the command line's
-# end-to-end test in a qemu guest; prints how long each stage took. SQLite's amalgamation is
+# each Windows test program once under Wine, in a Wine prefix of its own, then the end-to-end
+# test of the command line and the window in a qemu guest; prints how long each stage took. SQLite's amalgamation is
 # made on the first configure and kept in the build tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -55,6 +55,10 @@ std::shared_ptr<WindowHistory> WindowHistory::FromEnvironment() {
   return std::make_shared<WindowHistory>(std::move(recorder));
 }
 
+std::shared_ptr<WindowHistory> WindowHistory::ForWindow(bool virtual_devices) {
+  return virtual_devices ? nullptr : FromEnvironment();
+}
+
 WindowHistory::WindowHistory(std::unique_ptr<records::RecordKeeper> recorder)
     : recorder_(std::move(recorder)) {}
 

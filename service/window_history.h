@@ -28,6 +28,9 @@ class WindowHistory {
   // Where BRINDLEIAP_HISTORY, or else the default file, says; null when it is off or refused
   // (said on standard error).
   static std::shared_ptr<WindowHistory> FromEnvironment();
+  // A window's history: none over virtual devices, which leave the history alone; otherwise
+  // FromEnvironment().
+  static std::shared_ptr<WindowHistory> ForWindow(bool virtual_devices);
 
   explicit WindowHistory(std::unique_ptr<records::RecordKeeper> recorder);
   ~WindowHistory();

@@ -197,8 +197,7 @@ int main(int argc, char** argv) {
   }
 
   DialogServices services;
-  // Virtual devices leave the history alone.
-  if (!options->simulate) services.history = brindle::service::WindowHistory::FromEnvironment();
+  services.history = brindle::service::WindowHistory::ForWindow(options->simulate.has_value());
   if (!options->demo_file.isEmpty()) {
     QString file = QFileInfo(options->demo_file).absoluteFilePath();
     services.choose_file = [file](QWidget*, const QString&, const QString&) { return file; };

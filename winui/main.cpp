@@ -1,9 +1,9 @@
 // brindleiap.exe: the operator window on Windows.
 //   brindleiap                        the device is searched among the machine's HID devices
 //   brindleiap --simulate[=SCENARIO]  a virtual device in the process answers instead
-// Hidden, for tests: --report=FILE writes the controls' texts and states to FILE at set-up,
-// after each button and each download, and when the window ends; --setup-dir=DIR keeps
-// setup.dat there.
+// Hidden, for tests: --report=FILE writes the controls' texts and states, the focus and the
+// device notifications seen to FILE at set-up, after each button, Tab, download, device
+// notification and removal, and when the window ends; --setup-dir=DIR keeps setup.dat there.
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 // clang-format off
@@ -20,6 +20,7 @@
 #include "engine/brindleiap_version.h"
 #include "platform/win32/text_conversion.h"
 #include "service/device_choice.h"
+#include "service/window_history.h"
 #include "winui/main_dialog.h"
 #include "winui/resource.h"
 #include "winui/setup_memory.h"
@@ -123,6 +124,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE /*previous*/, PWSTR /*command_
   }
 
   winui::DialogOptions dialog_options;
+  dialog_options.history =
+      brindle::service::WindowHistory::ForWindow(options->simulate.has_value());
   dialog_options.report_file = options->report_file;
   dialog_options.setup_directory =
       options->setup_directory.empty()

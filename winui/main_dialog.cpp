@@ -18,6 +18,7 @@
 #include "engine/window_words.h"
 #include "platform/win32/text_conversion.h"
 #include "service/image_checks.h"
+#include "service/window_history.h"
 #include "winui/resource.h"
 #include "winui/setup_memory.h"
 
@@ -34,6 +35,8 @@ using brindle::window_states::Moment;
 // it never lands in the middle of a command.
 constexpr UINT kCallsMessage = WM_APP + 1;
 constexpr UINT kJobEndedMessage = WM_APP + 2;
+// Test mode: the report, written once the message that asked for it has been handled.
+constexpr UINT kReportMessage = WM_APP + 3;
 constexpr UINT_PTR kClockTimer = 1;
 constexpr UINT kClockPeriodMs = 1000;
 
@@ -147,7 +150,14 @@ INT_PTR CBrindleIAPDlg::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
       // Which device went is for the session's own watch to say; its news may already wait
       // here, and is shown before anything else happens.
       if (wparam == DBT_DEVICEREMOVECOMPLETE) box_->RunPending();
+      CountDeviceChange(wparam);
       SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
+      return TRUE;
+    case WM_NEXTDLGCTL:  // Tab and Shift+Tab; the dialog manager moves the focus
+      AskForReport();
+      return FALSE;
+    case kReportMessage:
+      if (!closing_) WriteReport();
       return TRUE;
     case kCallsMessage:
       box_->RunPending();
@@ -374,6 +384,17 @@ void CBrindleIAPDlg::OnDeviceRemoved() {
   // The session has let go of the device and said so; a link made since then stays.
   if (session_.connected()) return;
   ApplyState(Moment::kDisconnected);
+  AskForReport();
+}
+
+void CBrindleIAPDlg::CountDeviceChange(WPARAM change) {
+  if (change == DBT_DEVICEARRIVAL) ++device_changes_.arrived;
+  if (change == DBT_DEVICEREMOVECOMPLETE) ++device_changes_.removed;
+  if (change == DBT_DEVICEARRIVAL || change == DBT_DEVICEREMOVECOMPLETE) AskForReport();
+}
+
+void CBrindleIAPDlg::AskForReport() {
+  if (!options_.report_file.empty()) PostMessageW(window_, kReportMessage, 0, 0);
 }
 
 void CBrindleIAPDlg::OnLoadFile() {
@@ -437,9 +458,11 @@ void CBrindleIAPDlg::OnDownload() {
 
 void CBrindleIAPDlg::StartWorker() {
   // No file chosen: the job is given nothing it could open, and says so.
-  const std::filesystem::path image = image_file_.value_or(std::filesystem::path());
+  JobStart job{.image = image_file_.value_or(std::filesystem::path()),
+               .vendor_id = vendor_id_,
+               .product_id = product_id_};
   try {
-    worker_ = std::jthread([this, image] { RunJob(image); });
+    worker_ = std::jthread([this, job = std::move(job)] { RunJob(job); });
     job_to_finish_ = true;
   } catch (const std::system_error&) {
     log_.Append(brindle::window_words::kWorkerNotStartedLine);
@@ -449,18 +472,26 @@ void CBrindleIAPDlg::StartWorker() {
   }
 }
 
-void CBrindleIAPDlg::RunJob(const std::filesystem::path& image) {
+void CBrindleIAPDlg::RunJob(const JobStart& job) {
   JobSinks sinks(radio_index_);
   brindle::ConfigBlock config_block;
+  const auto record = options_.history ? options_.history->Begin(job.image) : nullptr;
   const brindle::DownloadRequest request{
-      .image = image,
+      .image = job.image,
       .image_choice = sinks,
       .progress = progress_,
       .trace = sinks,
       .config_block = config_block,
+      .image_read = record.get(),
   };
-  const bool passed = session_.Run(request).passed();
+  const brindle::DownloadOutcome outcome = session_.Run(request);
+  const bool passed = outcome.passed();
   box_->Post([this, passed] { ShowResult(passed ? Result::kPass : Result::kFail); });
+  // After the result is shown: what the job left unread is read for the digest.
+  if (record) {
+    record->Finish(outcome, session_.job_connection().get(), radio_index_->load(), job.vendor_id,
+                   job.product_id, config_block.Bytes());
+  }
   namespace words = brindle::window_words;
   tones_.Play(passed ? std::span<const words::Tone>(words::kPassTones)
                      : std::span<const words::Tone>(words::kFailTones));
@@ -607,6 +638,14 @@ void CBrindleIAPDlg::WriteReport() {
   report << IDC_PROGRESS << " progress "
          << SendDlgItemMessageW(window_, IDC_PROGRESS, PBM_GETPOS, 0, 0) << '/'
          << BarProgress::kSteps << '\n';
+  const HWND focus = GetFocus();
+  if (focus != nullptr && IsChild(window_, focus)) {
+    report << "focus " << GetDlgCtrlID(focus) << '\n';
+  } else {
+    report << "focus -\n";
+  }
+  report << "devicechange arrived " << device_changes_.arrived << " removed "
+         << device_changes_.removed << '\n';
   // Tells one report from the next, which a file's time or inode would not.
   report << "serial " << ++report_serial_ << '\n';
   report << "end\n";

@@ -22,12 +22,18 @@
 #include "winui/beep_tones.h"
 #include "winui/post_box.h"
 
+namespace brindle::service {
+class WindowHistory;
+}
+
 namespace winui {
 
 struct DialogOptions {
   std::filesystem::path setup_directory;
-  // For tests: the controls' texts and states are written here at set-up, after each button
-  // and each job, and when the dialog ends.
+  std::shared_ptr<brindle::service::WindowHistory> history;  // none: downloads are not recorded
+  // For tests: the controls' texts and states, the focus and the device notifications seen are
+  // written here at set-up, after each button, Tab, job, device notification and removal, and
+  // when the dialog ends.
   std::filesystem::path report_file;
 };
 
@@ -99,7 +105,13 @@ class CBrindleIAPDlg {
   void StopAndRelease(StopAnswer answer);
   void WaitForWorker();
   void StartWorker();
-  void RunJob(const std::filesystem::path& image);  // on the worker
+  // What a job takes from the dialog when it starts: the worker reads no control.
+  struct JobStart {
+    std::filesystem::path image;  // empty when there is nothing that could be opened
+    std::uint32_t vendor_id = 0;  // the IDs the device was found by, for the record
+    std::uint32_t product_id = 0;
+  };
+  void RunJob(const JobStart& job);  // on the worker
   void FinishDownload();
 
   void ApplyState(brindle::window_states::Moment moment);
@@ -111,6 +123,9 @@ class CBrindleIAPDlg {
   void TickClock();
   void StopClock();
   void EndWith(INT_PTR result);
+  void CountDeviceChange(WPARAM change);
+  // Test mode: writes the report once the message being handled is done; else nothing.
+  void AskForReport();
   void WriteReport();
 
   std::wstring ControlText(int id) const;
@@ -145,6 +160,10 @@ class CBrindleIAPDlg {
   brindle::DownloadSession session_;
   std::jthread worker_;
   int report_serial_ = 0;
+  struct {
+    int arrived = 0;
+    int removed = 0;
+  } device_changes_;  // device notifications that reached the dialog, for the report
   bool job_to_finish_ = false;
   bool closing_ = false;
   bool asking_ = false;  // the stop question is open

@@ -14,9 +14,11 @@ extern "C" {
 namespace brindle {
 
 HidConnection::HidConnection(OwnedHandle handle, DeviceClaim claim, std::string path,
-                             std::optional<HidReportLengths> lengths, DiagnosticSink diagnostics)
+                             DevicePlace place, std::optional<HidReportLengths> lengths,
+                             DiagnosticSink diagnostics)
     : path_(std::move(path)),
       folded_path_(FoldedPath(path_)),
+      place_(std::move(place)),
       lengths_(lengths),
       diagnostics_(std::move(diagnostics)),
       handle_(std::move(handle)),

@@ -18,8 +18,8 @@ namespace brindle {
 class HidConnection final : public DeviceConnection {
  public:
   // Takes `handle`, opened for reading and writing, and the claim that keeps the tool's other
-  // programs off the device.
-  HidConnection(OwnedHandle handle, DeviceClaim claim, std::string path,
+  // programs off the device. `place`: the serial number and port it was found with.
+  HidConnection(OwnedHandle handle, DeviceClaim claim, std::string path, DevicePlace place,
                 std::optional<HidReportLengths> lengths, DiagnosticSink diagnostics);
   ~HidConnection() override;
   HidConnection(const HidConnection&) = delete;
@@ -36,6 +36,7 @@ class HidConnection final : public DeviceConnection {
   // report call. If it is already gone the handler runs at once.
   void SetRemovalHandler(std::function<void()> handler) override;
   std::string Description() const override { return path_; }
+  DevicePlace Place() const override { return place_; }
 
   // The last failure with its cause ("HidD_GetInputReport on \\?\hid#...: The parameter is
   // incorrect.").
@@ -49,6 +50,7 @@ class HidConnection final : public DeviceConnection {
 
   const std::string path_;
   const std::string folded_path_;
+  const DevicePlace place_;
   const std::optional<HidReportLengths> lengths_;
   const DiagnosticSink diagnostics_;
 

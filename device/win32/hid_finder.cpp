@@ -122,8 +122,10 @@ std::shared_ptr<DeviceConnection> HidFinder::Find(std::uint32_t vendor_id, std::
     }
     const auto lengths = ReadReportLengths(handle.get());
     try {
-      auto connection = std::make_shared<HidConnection>(std::move(handle), std::move(*claim),
-                                                        entry.path, lengths, options_.diagnostics);
+      DevicePlace place{.serial = facts.serial, .port = PortOfDevice(entry.devinst)};
+      auto connection =
+          std::make_shared<HidConnection>(std::move(handle), std::move(*claim), entry.path,
+                                          std::move(place), lengths, options_.diagnostics);
       for (const auto& other : busy) {
         options_.diagnostics(DiagnosticKind::Detail,
                              "passed over " + other + ": in use by another program");

@@ -2,8 +2,11 @@
 # First process of the Wine guest (wine_run.sh), started on the host's root mounted read-only:
 # unpacks the Wine prefix into tmpfs, then plays each scenario with uhid virtual devices and
 # brindleiap-cli.exe under Wine, and hands the verdict to qemu through the isa-debug-exit port:
-# 0 all passed, 1 something failed, 2 Wine could not run.
-# Usage: wine_guest.sh ENV-FILE (CLI_EXE, DEVICE, FIRMWARE, PREFIX_TAR, GUEST_WINEDEBUG)
+# 0 all passed, 1 something failed, 2 Wine could not run. With WINDOW_EXE, brindleiap.exe is
+# also driven once on an Xvfb display of the guest's own, and its record looked for in the
+# history.
+# Usage: wine_guest.sh ENV-FILE (CLI_EXE, DEVICE, FIRMWARE, PREFIX_TAR, GUEST_WINEDEBUG,
+#        WINDOW_EXE)
 #
 # Without udevd, Wine 8's winebus watches /dev with inotify, and on IN_ATTRIB it removes the
 # device and adds it again; the add finds the removal still pending, calls the device a
@@ -231,6 +234,70 @@ for n in 1 2; do
   expect "device all$n did not get the image" cmp "/tmp/all$n.out" "$FIRMWARE"
 done
 verdict "download --all into two devices"
+
+# The window: Connect and Download clicked as an operator would, the controls read back from
+# its report (tests/winui/window_driver.sh); the device then unplugged, which reaches the dialog
+# as WM_DEVICECHANGE and sets its controls; then the history, as the command line reads it,
+# holds its record with the device's serial number and port.
+# shellcheck source=tests/winui/window_driver.sh
+. "$(dirname "$0")/../winui/window_driver.sh"
+window_trouble() { ERRORS="$ERRORS; $*"; }
+removal_shown() { report_whole && [ "$(text_of 1038)" = Connect ] && [ "$(state_of 1001)" = disabled ]; }
+if [ -n "${WINDOW_EXE:-}" ]; then
+  echo "brindleiap-e2e: the window"
+  window_began=$(date +%s.%N)
+  mkdir -p /tmp/window-setup
+  printf '%s\r\n' "$firmware" >/tmp/window-setup/setup.dat
+  report=/tmp/window.report
+  if ! start_display /tmp; then
+    ERRORS="$ERRORS; Xvfb did not start in the guest"
+    indent Xvfb /tmp/xvfb.log
+  elif start_device window E2E-WINDOW ok && wine_sees "E2E-WINDOW" &&
+    { lacks "E2E-ALL-" /tmp/seen.log || wine_sees "E2E-ALL-" absent; }; then
+    # The port as the listing gives it ("-": none).
+    port=$(awk '/ E2E-WINDOW / { print $5 }' /tmp/seen.log)
+    [ "$port" != - ] || port=
+    CLICK_WAIT=60 CLOSE_WAIT=60
+    mark
+    wine "$WINDOW_EXE" "--setup-dir=$(winpath /tmp/window-setup)" "--report=$(winpath "$report")" \
+      >/tmp/window.log 2>&1 &
+    app=$!
+    if wait_for 120 report_whole && wait_for 30 find_window; then
+      timed "the window's start"
+      mark
+      click 1038
+      expect "Connect did not find the device: $(text_of 1008)" eq "$(text_of 1038)" Disconnect
+      click 1001
+      wait_for 120 result_is pass || ERRORS="$ERRORS; no pass result: $(text_of 1008)"
+      timed "the window's download"
+      mark
+      stop_device window
+      device_stopped=1
+      wait_for 60 removal_shown || ERRORS="$ERRORS; the removal did not reach the window"
+      timed "the removal shown by the window"
+      echo "brindleiap-e2e: the window saw $(grep '^devicechange ' "$report")"
+      expect "no WM_DEVICECHANGE of the removal" grep -q "^devicechange .* removed [1-9]" "$report"
+      close_window
+    else
+      ERRORS="$ERRORS; no window on the guest's display"
+      kill "$app" 2>/dev/null
+      indent window /tmp/window.log
+    fi
+    cli history --serial E2E-WINDOW --json
+    expect "history exit code $CLI_RC, expected 0" eq "$CLI_RC" 0
+    expect "no record of the window's download" \
+      has '"front_end":"brindleiap",.*"serial":"E2E-WINDOW","port":"'"$port"'",'
+    expect "the window's record is no pass of the image" \
+      has '"sha256":"'"$(sha256sum "$FIRMWARE" | cut -d' ' -f1)"'",.*"result":"pass"'
+  fi
+  [ -n "${device_stopped:-}" ] || stop_device window
+  expect "device window exit code $RC" eq "$RC" 0
+  expect "device window did not get the image" cmp /tmp/window.out "$FIRMWARE"
+  for pid in "${display_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  CLOCK_START=$window_began
+  timed "the window's part, all told"
+  verdict "the window downloads through Wine and its record names the device's serial and port"
+fi
 
 wineserver -k
 [ "$FAILED" -eq 0 ] && finish 0

@@ -5,13 +5,15 @@
 # through Wine's hidraw backend. The Wine prefix is made here once, cached, and unpacked into
 # the guest's tmpfs: its first start under emulation would take minutes.
 #
-# Usage: wine_run.sh --cli-exe FILE --device FILE [--samples DIR]
+# Usage: wine_run.sh --cli-exe FILE --device FILE [--window-exe FILE] [--samples DIR]
+# With --window-exe (when the file exists), the guest also drives the window once on a display
+# of its own.
 # Exit: 0 passed, 1 failed, 77 skipped (a prerequisite is missing).
 #
 # Environment:
 #   BRINDLEIAP_E2E_CACHE   work and cache folder, shared with run.sh
 #   BRINDLEIAP_E2E_KERNEL  kernel package (default: the one linux-image-amd64 depends on)
-#   BRINDLEIAP_E2E_QEMU_TIMEOUT  seconds before qemu is stopped (default 420)
+#   BRINDLEIAP_E2E_QEMU_TIMEOUT  seconds before qemu is stopped (default 600)
 #   BRINDLEIAP_E2E_WINE_SMP  guest CPUs (default 1)
 #   BRINDLEIAP_E2E_WINEDEBUG  WINEDEBUG of Wine's services in the guest (their output is shown
 #                          when a scenario fails)
@@ -19,12 +21,13 @@ set -euo pipefail
 
 SKIP=77
 here=$(cd "$(dirname "$0")" && pwd)
-cli_exe='' device=''
+cli_exe='' device='' window_exe=''
 samples="$here/../../samples"
 while [ $# -gt 0 ]; do
   case $1 in
     --cli-exe) cli_exe=$2 ;;
     --device) device=$2 ;;
+    --window-exe) window_exe=$2 ;;
     --samples) samples=$2 ;;
     *) echo "wine_run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -42,6 +45,15 @@ for tool in qemu-system-x86_64 cpio apt-get dpkg-deb wine wineboot wineserver; d
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 cli_exe=$(realpath "$cli_exe")
+if [ -n "$window_exe" ] && [ -f "$window_exe" ]; then
+  for tool in Xvfb openbox xdotool; do
+    command -v "$tool" >/dev/null || { say "no $tool: the window is not driven"; window_exe=''; }
+  done
+  [ -z "$window_exe" ] || window_exe=$(realpath "$window_exe")
+else
+  [ -z "$window_exe" ] || say "no window at '$window_exe': it is not driven"
+  window_exe=''
+fi
 device=$(realpath "$device")
 samples=$(realpath "$samples")
 
@@ -196,6 +208,7 @@ DEVICE='$device'
 FIRMWARE='$firmware'
 PREFIX_TAR='$prefix_tar'
 GUEST_WINEDEBUG='${BRINDLEIAP_E2E_WINEDEBUG:-}'
+WINDOW_EXE='$window_exe'
 EOF
 stage "initramfs"
 
@@ -203,7 +216,7 @@ stage "initramfs"
 # smap=off: with SMAP, the user-mode iretq of Wine's system call return faults under emulation
 # (an oops in wineboot.exe, and no Wine at all).
 status=0
-timeout -k 10 "${BRINDLEIAP_E2E_QEMU_TIMEOUT:-420}" qemu-system-x86_64 \
+timeout -k 10 "${BRINDLEIAP_E2E_QEMU_TIMEOUT:-600}" qemu-system-x86_64 \
   -machine pc,accel=tcg -cpu max,smap=off -smp "${BRINDLEIAP_E2E_WINE_SMP:-1}" -m 2048 \
   -nodefaults -display none -serial stdio -no-reboot \
   -device isa-debug-exit,iobase=0xf4,iosize=0x01 \

@@ -12,16 +12,18 @@ picture=${4:-}
 for tool in Xvfb openbox xdotool wine; do
   command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# shellcheck source=tests/winui/window_driver.sh
+. "$(dirname "$0")/window_driver.sh"
 
 export WINEPREFIX="$(realpath -m "$prefixes")/window"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 work=$(mktemp -d)
-servers=()
+display_pids=()
 cleanup() {
   wineserver -k 2>/dev/null || true
   local pid
-  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${display_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,38 +34,12 @@ fail() {
   echo "FAIL $case: $*"
   failures=$((failures + 1))
 }
+window_trouble() { fail "$@"; }
 
-# Waits up to SECONDS for COMMAND to succeed.
-wait_for() {
-  local seconds=$1
-  shift
-  local deadline=$((SECONDS + seconds))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
-
-# The display: Xvfb picks a free number and says which; then openbox on it.
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-servers+=($!)
-wait_for 20 test -s "$work/display" || { echo "FAIL: Xvfb did not start"; exit 1; }
-export DISPLAY=:$(head -1 "$work/display")
-openbox >/dev/null 2>&1 &
-servers+=($!)
-sleep 1
+start_display "$work" || { echo "FAIL: Xvfb did not start"; exit 1; }
 
 # One Wine server for every case: a new one for each start costs seconds.
 wineserver -p
-
-winpath() { printf 'Z:%s' "${1//\//\\}"; }
-
-# The report's line of a control: "ID enabled|disabled checked|- L,T,R,B TEXT".
-line_of() { grep -m1 "^$1 " "$report" 2>/dev/null; }
-text_of() { line_of "$1" | cut -d' ' -f5-; }
-state_of() { line_of "$1" | cut -d' ' -f2; }
-result_is() { grep -qx "1025 result $1" "$report" 2>/dev/null; }
-report_whole() { [[ -s $report ]] && tail -1 "$report" | grep -qx end; }
 
 # Starts the window with SCENARIO and waits for its first report.
 start_window() {
@@ -76,37 +52,6 @@ start_window() {
   window=""
   wait_for 20 find_window || { fail "no window on the display"; return 1; }
 }
-find_window() {
-  window=$(xdotool search --onlyvisible --name '^BrindleIAP Ver\.' 2>/dev/null | head -1)
-  [[ -n $window ]]
-}
-
-# Clicks control ID in the middle of where the report says it is.
-click() {
-  local place
-  place=$(line_of "$1" | cut -d' ' -f4)
-  IFS=, read -r left top right bottom <<<"$place"
-  local before
-  before=$(serial)
-  xdotool mousemove --window "$window" $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
-  # Each button writes the report again once its command has run.
-  wait_for 20 report_changed "$before" || fail "no report after clicking $1"
-}
-serial() { sed -n 's/^serial //p' "$report" 2>/dev/null; }
-report_changed() { report_whole && [[ $(serial) != "$1" ]]; }
-
-close_window() {
-  xdotool windowfocus --sync "$window" key --clearmodifiers alt+F4
-  wait_for 30 gone || { fail "the window did not close"; kill "$app" 2>/dev/null; return 1; }
-}
-gone() { ! kill -0 "$app" 2>/dev/null; }
-
-question_window() {
-  question=$(xdotool search --onlyvisible --name '^BrindleIAP$' 2>/dev/null | head -1)
-  [[ -n $question ]]
-}
-no_question_window() { ! question_window; }
-
 expect_text() {  # ID PATTERN (grep -E over the control's text)
   text_of "$1" | grep -qE -- "$2" || fail "control $1 reads '$(text_of "$1")', not /$2/"
 }
@@ -194,10 +139,8 @@ case=refused
 printf '%s\r\n' "$(winpath "$work/fw/empty.bin")" >"$work/setup/setup.dat"
 if start_window ok; then
   click 1038
-  place=$(line_of 1001 | cut -d' ' -f4)
-  IFS=, read -r left top right bottom <<<"$place"
   before=$(serial)
-  xdotool mousemove --window "$window" $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
+  press 1001
   if wait_for 20 question_window; then
     xdotool windowfocus --sync "$question" key Return  # No is the default answer
     wait_for 20 report_changed "$before" || fail "no report after the question"
@@ -218,9 +161,7 @@ if start_window latency=1000; then
   xdotool mousemove --window "$window" 1 1  # away from the button before it is clicked again
   click 1001
   sleep 1
-  place=$(line_of 1038 | cut -d' ' -f4)
-  IFS=, read -r left top right bottom <<<"$place"
-  xdotool mousemove --window "$window" $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
+  press 1038
   if wait_for 20 question_window; then
     xdotool windowfocus --sync "$question" key y
     wait_for 30 result_is fail || fail "no fail result after Yes"
@@ -241,9 +182,7 @@ if start_window latency=150; then
   click 1038
   click 1001
   sleep 0.5
-  place=$(line_of 1038 | cut -d' ' -f4)
-  IFS=, read -r left top right bottom <<<"$place"
-  xdotool mousemove --window "$window" $(((left + right) / 2)) $(((top + bottom) / 2)) click 1
+  press 1038
   if wait_for 20 question_window; then
     wait_for 60 no_question_window || fail "the question stayed after the download ended"
     wait_for 10 result_is pass || fail "the download did not pass"
@@ -253,6 +192,60 @@ if start_window latency=150; then
   close_window
   expect_text 1038 '^Connect$'
   expect_text 1008 'Disconnect device'
+fi
+
+# press_key KEY...: keys to the window; waits for the report they make the window write.
+press_key() {
+  local before
+  before=$(serial)
+  xdotool windowfocus --sync "$window" key --clearmodifiers "$@"
+  wait_for 20 report_changed "$before" || fail "no report after $*"
+}
+focus_of() { sed -n 's/^focus //p' "$report"; }
+# expect_tab_cycle IDS...: Tab from the focused control visits IDS, in that order.
+expect_tab_cycle() {
+  local visited=() _
+  for _ in "$@"; do
+    press_key Tab
+    visited+=("$(focus_of)")
+  done
+  [[ ${visited[*]} == "$*" ]] || fail "Tab visits ${visited[*]}, not $*"
+}
+
+# Tab walks the enabled tab stops in the template's order, and of the radio buttons only the
+# chosen one; Shift+Tab goes back.
+case=tab_order
+if start_window ok; then
+  press_key Tab  # the dialog begins at its first tab stop, the path
+  [[ $(focus_of) == 1002 ]] || fail "the first Tab lands on $(focus_of), not 1002"
+  expect_tab_cycle 1008 1034 1038 1041 1042 1015 1002
+  press_key shift+Tab
+  [[ $(focus_of) == 1015 ]] || fail "Shift+Tab lands on $(focus_of), not 1015"
+  click 1038  # Download is enabled now
+  press 1035  # the boot loader: its button is the group's stop now (no report of its own)
+  sleep 0.5
+  expect_tab_cycle 1038 1041 1042 1015 1002 1001 1008 1035
+  close_window
+fi
+
+# The About entry that the window adds to its system menu (Alt+Space; the entry is the last),
+# and F1, open the About box; Return closes it and the window stays.
+case=about
+about_window() { xdotool search --onlyvisible --name '^About BrindleIAP$' >/dev/null 2>&1; }
+no_about_window() { ! about_window; }
+if start_window ok; then
+  for keys in "alt+space Up Return" F1; do
+    # shellcheck disable=SC2086 # the keys are words
+    xdotool windowfocus --sync "$window" key --clearmodifiers $keys
+    if wait_for 20 about_window; then
+      xdotool key Return
+      wait_for 20 no_about_window || fail "the About box stayed after Return ($keys)"
+    else
+      fail "no About box after $keys"
+    fi
+  done
+  gone && fail "the window ended with the About box"
+  close_window
 fi
 
 ((failures == 0)) && echo "the window passed every case"

@@ -117,7 +117,8 @@ TEST_P(WineDeviceTest, AttributesAndCapabilitiesAgreeWithThePath) {
   EXPECT_EQ(lengths->output, 0u) << "Wine's own devices declare no output report";
 }
 
-TEST_P(WineDeviceTest, FinderHoldsItWithTheDeclaredInputLength) {
+// The place goes into the window's history records: as the listing tells it.
+TEST_P(WineDeviceTest, FinderHoldsItWithTheDeclaredInputLengthAndItsPlace) {
   const HidInterfaceEntry entry = WineDevice(GetParam().product);
   Diagnostics diagnostics;
   const auto finder = MakeSystemFinder(
@@ -129,6 +130,8 @@ TEST_P(WineDeviceTest, FinderHoldsItWithTheDeclaredInputLength) {
   OwnedHandle query(OpenHidInterface(entry.path, true));
   ASSERT_TRUE(query);
   EXPECT_EQ(connection->InputReportLength(), ReadReportLengths(query.get())->input);
+  EXPECT_EQ(connection->Place().serial, ReadHidFacts(query.get()).serial);
+  EXPECT_EQ(connection->Place().port, PortOfDevice(entry.devinst));
   connection->Close();
 }
 
