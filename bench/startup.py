@@ -72,11 +72,14 @@ def main():
         clis["other"] = sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 101
     with tempfile.TemporaryDirectory() as folder:
-        env = dict(os.environ, XDG_STATE_HOME=folder, BRINDLEIAP_HISTORY="off")
         # A socket folder with no server in it: libpq fails at once.
         server = f"postgresql:///factory?host={folder}&port=1"
         print(f"medians of {runs} runs, CPU ms (user + system)")
         for label, cli in clis.items():
+            # A state folder per build: the records that wait for the server go into a history
+            # file there, and another version's schema would change what each run does.
+            state = tempfile.mkdtemp(dir=folder)
+            env = dict(os.environ, XDG_STATE_HOME=state, BRINDLEIAP_HISTORY="off")
             figures = {
                 "--version": median_ms([cli, "--version"], runs, env),
                 "download --simulate": median_ms([cli, "download", "--simulate", IMAGE], runs, env),
