@@ -48,7 +48,7 @@ class WindowHistory {
     void Finish(const brindle::DownloadOutcome& outcome,
                 const brindle::DeviceConnection* connection, int radio_index,
                 std::uint32_t vendor_id, std::uint32_t product_id,
-                std::span<const std::uint8_t> config_block = {});
+                std::span<const std::uint8_t> config_block);
 
    private:
     WindowHistory& owner_;

@@ -39,7 +39,7 @@ class JsonReporter final : public ProductionReporter {
     std::string operator_name;
     std::string work_order;
   };
-  JsonReporter(JsonLines& lines, ImageFacts image, Marks marks = {})
+  JsonReporter(JsonLines& lines, ImageFacts image, Marks marks)
       : lines_(lines), image_(std::move(image)), marks_(std::move(marks)) {}
 
   void Found(const InventoryDevice& device) override;

@@ -154,7 +154,7 @@ TEST_F(HidrawDownloadTest, AWindowDownloadIsRecordedWithItsSerialAndPort) {
                                                  .image_read = record.get()});
     ASSERT_TRUE(outcome.passed()) << log_.text();
     record->Finish(outcome, session.job_connection().get(), kRadioKvmSystemCode, kDefaultVendorId,
-                   kDefaultProductId);
+                   kDefaultProductId, config_block_.Bytes());
     session.Disconnect();
   }
   unsetenv("BRINDLEIAP_HISTORY");
