@@ -47,6 +47,11 @@ struct PathInfo {
 };
 std::optional<PathInfo> LookAt(const std::filesystem::path& path);
 
+// How many names are left to `file`, which this process holds open (a database, say): 0 when
+// every name was removed or renamed over since. Nothing when the system cannot tell, or the
+// process holds no such file.
+std::optional<std::uint64_t> NamesLeftOfOpenFile(const FileStamp& file);
+
 // The one of `candidates` that is the same file as `file` (links followed), if any.
 std::optional<std::filesystem::path> SameFileAmong(
     const FileStamp& file, const std::vector<std::filesystem::path>& candidates);

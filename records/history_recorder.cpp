@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
-#include "platform/appending_file.h"
 #include "platform/utf8_path.h"
 #include "records/server_store.h"
+#include "records/set_aside_files.h"
 #include "records/sqlite_store.h"
 
 namespace brindle::records {
@@ -18,68 +16,34 @@ namespace {
 constexpr int kSendBatch = 500;
 // How long records the file could not take wait before they are tried again.
 constexpr auto kRetryPause = std::chrono::seconds(1);
-
-// The spill files of the history at `path`: "history.sqlite3.pending-UUID.jsonl".
-std::string SpillPrefix(const std::string& path) {
-  return platform::Utf8OfPath(platform::PathOfUtf8(path).filename()) + ".pending-";
-}
-
-nlohmann::ordered_json SpillLine(const DownloadRecord& record, bool for_server) {
-  nlohmann::ordered_json line = RecordJson(record, RecordForm::Stored);
-  line["for_server"] = for_server;
-  return line;
-}
+// How many times an upgrade of the file starts over for records that came during it.
+constexpr int kUpgradeGivesWay = 2;
 
 }  // namespace
 
 bool HistoryRecorder::Spill(const std::vector<DownloadRecord>& records, std::string* file) {
-  *file = settings_.target.local_path + ".pending-" + records.front().record_id + ".jsonl";
-  std::string text;
-  const bool for_server = !settings_.target.server_url.empty();
-  for (const auto& record : records) text += SpillLine(record, for_server).dump() + "\n";
-  // Written whole under a name no other process uses, then made durable.
-  std::string error;
-  if (platform::WriteNewFile(*file, text, &error)) return true;
-  *file = "cannot write " + error;
-  return false;
+  return SetAside(settings_.target.local_path, records, !settings_.target.server_url.empty(), file);
 }
 
 void HistoryRecorder::TakeInSpilled() {
-  const std::filesystem::path path = platform::PathOfUtf8(settings_.target.local_path);
-  const std::filesystem::path folder =
-      path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string prefix = SpillPrefix(settings_.target.local_path);
-  std::error_code listing;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, listing)) {
-    const std::string name = platform::Utf8OfPath(entry.path().filename());
-    if (!name.starts_with(prefix) || !name.ends_with(".jsonl")) continue;
-    std::vector<DownloadRecord> records[2];  // local only, for the server
-    std::ifstream in(entry.path());
-    try {
-      for (std::string line; std::getline(in, line);) {
-        if (line.empty()) continue;
-        const auto json = nlohmann::json::parse(line);
-        records[json.at("for_server").get<bool>() ? 1 : 0].push_back(
-            RecordOfJson(json, RecordForm::Stored));
-      }
-    } catch (const nlohmann::json::exception& e) {
-      Warn(platform::Utf8OfPath(entry.path()) + " cannot be read (" + e.what() +
+  for (const SetAsideFile& set_aside : ReadSetAside(settings_.target.local_path)) {
+    if (!set_aside.error.empty()) {
+      Warn(platform::Utf8OfPath(set_aside.file) + " cannot be read (" + set_aside.error +
            "); left as it is");
       continue;
     }
-    // Windows removes no file that is open.
-    in.close();
     // Another process may take the same file in at once: ids already there are passed over.
     std::string error;
     bool kept = true;
-    for (int server = 0; server < 2; ++server) {
-      if (records[server].empty()) continue;
-      kept = kept && local_->InsertAll(records[server], server == 1, &error, true) ==
-                         static_cast<int>(records[server].size());
+    for (const auto* records : {&set_aside.local_only, &set_aside.for_server}) {
+      if (records->empty()) continue;
+      const bool for_server = records == &set_aside.for_server;
+      kept = kept && local_->InsertAll(*records, for_server, &error, true) ==
+                         static_cast<int>(records->size());
     }
     if (kept) {
       std::error_code ignored;
-      std::filesystem::remove(entry.path(), ignored);
+      std::filesystem::remove(set_aside.file, ignored);
     }
   }
 }
@@ -96,6 +60,9 @@ int HistoryRecorder::Finish() {
   finished_ = true;
   std::unique_lock lock(mutex_);
   closing_ = true;
+  // The writer has its last look at the file (the path still naming it) before it is idle.
+  working_ = true;
+  upgrade_give_way_ = true;
   wake_.notify_all();
   idle_.wait_for(lock, settings_.close_budget, [this] { return IdleLocked(); });
   // Every wait of the writer gives up now: for a lock, for a connection, for an answer.
@@ -109,6 +76,12 @@ int HistoryRecorder::Finish() {
   queue_.clear();
   SayWhatWaitsForTheServer();
   if (!pending.empty()) SetAsideAtTheClose(pending);
+  if (local_ && local_->migration_due() && !upgrade_failed_) {
+    Warn(local_->MigrationText() +
+         " takes longer than the close waits; a run that lasts (a "
+         "station, the window) finishes it, and records are written "
+         "meanwhile");
+  }
   // A history asked for by name is part of the run's traceability, as the log is; the
   // default one never fails a download.
   return settings_.target.named ? lost_ : 0;
@@ -152,6 +125,7 @@ void HistoryRecorder::Keep(DownloadRecord record) {
   std::lock_guard lock(mutex_);
   queue_.push_back(std::move(record));
   yield_ = true;
+  if (upgrade_yields_to_records_) upgrade_give_way_ = true;
   wake_.notify_all();
 }
 
@@ -181,6 +155,18 @@ void HistoryRecorder::Work() {
     const bool retry_due = !retry_.empty() && (std::chrono::steady_clock::now() >= retry_at_ ||
                                                (closing_ && !retried_at_close_));
     if (queue_.empty() && !retry_due && !send_due) {
+      // A file moved or removed after the last write is followed before the run ends.
+      if (closing_ && !followed_at_close_ && local_ && !local_->NamedByPath()) {
+        followed_at_close_ = true;
+        lock.unlock();
+        FollowPath();
+        lock.lock();
+        continue;
+      }
+      if (!closing_ && local_ && local_->migration_due() && !upgrade_failed_) {
+        UpgradeFile(lock);
+        continue;
+      }
       working_ = false;
       idle_.notify_all();
       if (closing_) return;  // what is left is set aside by the close
@@ -210,7 +196,8 @@ void HistoryRecorder::Work() {
 
 void HistoryRecorder::OpenLocal() {
   std::string warning;
-  local_ = SqliteStore::Open(settings_.target.local_path, &abandon_, &open_error_, &warning);
+  // A record does not wait for indexes: an older file that can take it is upgraded after.
+  local_ = SqliteStore::Open(settings_.target.local_path, &abandon_, &open_error_, &warning, true);
   if (!warning.empty()) Warn(warning);
   if (!local_) {
     if (!open_failure_told_) {
@@ -228,13 +215,58 @@ void HistoryRecorder::OpenLocal() {
 void HistoryRecorder::FollowPath() {
   if (local_->NamedByPath()) return;
   const std::string path = local_->path();
-  // Closed first: the old file's write-ahead log goes with it, and is not taken for the new
-  // file's.
+  std::string error;
+  // A file with no name left goes when it is closed, and this run's records with it: they are
+  // set aside first, and the file under the path takes them in.
+  std::size_t rescued = 0;
+  if (!local_->HasNamesLeft()) {
+    auto records = local_->RecordsAddedSinceOpen(&error);
+    std::string file;
+    if (!records || (!records->empty() && !Spill(*records, &file))) {
+      if (!let_go_told_) {
+        let_go_told_ = true;
+        Warn(path + " was removed; its records of this run cannot be set aside (" +
+             (records ? file : error) + "); records go on into the removed file");
+      }
+      return;
+    }
+    rescued = records->size();
+  }
+  // The write-ahead log keeps the path's name: emptied into the file first, or the next file
+  // under that name would take it for its own.
+  if (!local_->CheckpointIntoFile(&error)) {
+    if (!let_go_told_) {
+      let_go_told_ = true;
+      Warn(path + " was moved or removed, but it cannot be let go yet (" + error +
+           "); records go on into it, and the path is followed at the next write");
+    }
+    return;
+  }
   local_.reset();
   OpenLocal();
   if (local_ && !reopen_told_) {
     reopen_told_ = true;
-    Warn(path + " was moved or removed; records go to a new " + path + " from now on");
+    Warn(path + " was moved or removed; records go to a new " + path + " from now on" +
+         (rescued > 0 ? ", with the " + std::to_string(rescued) +
+                            " record(s) of this run that only the removed file held"
+                      : std::string()));
+  }
+}
+
+void HistoryRecorder::UpgradeFile(std::unique_lock<std::mutex>& lock) {
+  working_ = true;
+  upgrade_give_way_ = false;
+  lock.unlock();
+  std::string error;
+  const auto upgrade = local_->Migrate(&upgrade_give_way_, &error);
+  lock.lock();
+  if (upgrade == SqliteStore::Upgrade::kFailed) {
+    upgrade_failed_ = true;
+    Warn(error + "; the file is written as it is");
+  } else if (upgrade == SqliteStore::Upgrade::kGaveWay && !closing_) {
+    // The first records come before the upgrade; later ones wait for it, or a busy station
+    // would never finish it.
+    if (++upgrade_gave_way_ >= kUpgradeGivesWay) upgrade_yields_to_records_ = false;
   }
 }
 

@@ -58,6 +58,9 @@ class HistoryRecorder final : public RecordKeeper {
   // The file is opened afresh under its path when the path names another file now, or none.
   void FollowPath();
   void WriteLocked(std::unique_lock<std::mutex>& lock);
+  // Takes the file's schema steps that the open left: they give way to the close, and to the
+  // first records that come during them.
+  void UpgradeFile(std::unique_lock<std::mutex>& lock);
   // Whether the local file took the batch.
   bool Write(const std::vector<DownloadRecord>& batch, std::string* error);
   // No local file to wait in: straight to the server, or lost.
@@ -85,6 +88,9 @@ class HistoryRecorder final : public RecordKeeper {
   bool open_failure_told_ = false;       // the writer thread's
   bool trouble_told_ = false;            // the writer thread's
   bool newer_told_ = false;              // the writer thread's
+  bool let_go_told_ = false;             // the writer thread's
+  bool upgrade_failed_ = false;          // the writer thread's
+  int upgrade_gave_way_ = 0;             // the writer thread's
   std::string open_error_;               // the writer thread's
   int lost_ = 0;                         // the writer thread's, then the close's
   bool finished_ = false;
@@ -102,6 +108,11 @@ class HistoryRecorder final : public RecordKeeper {
   std::vector<DownloadRecord> retry_;
   std::chrono::steady_clock::time_point retry_at_;
   bool retried_at_close_ = false;
+  bool followed_at_close_ = false;
+  // Set by a record (while the upgrade yields to records) and by the close: an upgrade of the
+  // file under way gives way.
+  std::atomic<bool> upgrade_give_way_{false};
+  bool upgrade_yields_to_records_ = true;
   int in_hand_ = 0;      // records taken from the queue and not yet written
   bool working_ = true;  // opening, writing or sending
   bool closing_ = false;

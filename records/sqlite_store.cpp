@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -74,6 +75,58 @@ int BusyHandler(void* context, int count) {
   }
   std::this_thread::sleep_for(kBusyStep);
   return 1;
+}
+
+// What a long statement gives way to: the close, and, for an upgrade a record does not need,
+// a record waiting to be written.
+struct GiveWay {
+  const std::atomic<bool>* abandon = nullptr;
+  const std::atomic<bool>* record_waiting = nullptr;
+};
+
+int GiveWayHandler(void* context) {
+  const auto* give_way = static_cast<const GiveWay*>(context);
+  const auto set = [](const std::atomic<bool>* flag) { return flag != nullptr && flag->load(); };
+  return set(give_way->abandon) || set(give_way->record_waiting) ? 1 : 0;
+}
+
+// Runs the schema's steps from `from` on in the open transaction, each giving way as
+// `give_way` says (SQLITE_INTERRUPT); `step_failed` names the step that failed.
+int RunMigrations(sqlite3* db, int from, const GiveWay& give_way, std::string* step_failed) {
+  // Checked every few thousand virtual-machine steps: an index over a million records takes
+  // seconds, and must not hold the close.
+  sqlite3_progress_handler(db, 4096, GiveWayHandler, const_cast<GiveWay*>(&give_way));
+  int code = SQLITE_OK;
+  for (int step = from; step < kSqliteSchemaVersion && code == SQLITE_OK; ++step) {
+    code = sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+      *step_failed = std::string("migrating to schema ") + std::to_string(step + 1) + ": ";
+    }
+  }
+  const std::string set_version =
+      std::string("PRAGMA user_version = ") + std::to_string(kSqliteSchemaVersion);
+  if (code == SQLITE_OK) code = sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  return code;
+}
+
+// Whether the table has every column a record is written to: the later steps then only add
+// indexes, which no write needs.
+bool HasEveryColumn(sqlite3* db) {
+  std::set<std::string, std::less<>> present;
+  sqlite3_stmt* columns = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('downloads')", -1, &columns,
+                         nullptr) != SQLITE_OK) {
+    return false;
+  }
+  while (sqlite3_step(columns) == SQLITE_ROW) {
+    present.emplace(reinterpret_cast<const char*>(sqlite3_column_text(columns, 0)));
+  }
+  sqlite3_finalize(columns);
+  if (!present.contains("sent_to_server")) return false;
+  return std::all_of(std::begin(kRecordFields), std::end(kRecordFields), [&](const auto& field) {
+    return field.column.empty() || present.contains(field.column);
+  });
 }
 
 bool IsDamage(int code) {
@@ -191,8 +244,8 @@ std::optional<std::vector<DownloadRecord>> RecordsOf(Statement& select) {
 
 // Opens the file and brings its schema to this version. The SQLite result code of the
 // failure, SQLITE_OK on success.
-int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sqlite3** out,
-                   std::string* error) {
+int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, bool leave_indexes,
+                   sqlite3** out, std::string* error) {
   sqlite3* db = nullptr;
   int code =
       sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -219,8 +272,8 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
     version = sqlite3_column_int(read.get(), 0);
   }
   // A newer schema is left as it is: it is read by the columns this version knows, and
-  // never written.
-  if (version < kSqliteSchemaVersion) {
+  // never written. Steps that only index are left for later when the open may leave them.
+  if (version < kSqliteSchemaVersion && !(leave_indexes && version > 0 && HasEveryColumn(db))) {
     // Another process may be migrating the same file: the version is read again under the
     // write lock.
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -233,17 +286,11 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
       if (!again.ok() || again.Step() != SQLITE_ROW) return fail("");
       from = sqlite3_column_int(again.get(), 0);
     }
-    for (int step = from; step < kSqliteSchemaVersion; ++step) {
-      if (sqlite3_exec(db, kMigrations[step], nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return fail(std::string("migrating to schema ") + std::to_string(step + 1) + ": ");
-      }
+    std::string failure;
+    if (RunMigrations(db, from, GiveWay{.abandon = abandon}, &failure) != SQLITE_OK) {
+      return fail(failure);
     }
-    const std::string set_version =
-        std::string("PRAGMA user_version = ") + std::to_string(kSqliteSchemaVersion);
-    if (sqlite3_exec(db, set_version.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      return fail("");
-    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return fail("");
   }
   *out = db;
   return SQLITE_OK;
@@ -253,10 +300,10 @@ int OpenAndMigrate(const std::string& path, const std::atomic<bool>* abandon, sq
 // another connection holds the write lock, SQLite answers "locked" at once rather than wait,
 // since waiting could deadlock. Programs opening one new file together meet that: the open is
 // tried again for as long as a busy wait would last.
-int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon, sqlite3** out,
-                       std::string* error) {
+int OpenWaitingForLock(const std::string& path, const std::atomic<bool>* abandon,
+                       bool leave_indexes, sqlite3** out, std::string* error) {
   for (int tries = 1;; ++tries) {
-    const int code = OpenAndMigrate(path, abandon, out, error);
+    const int code = OpenAndMigrate(path, abandon, leave_indexes, out, error);
     if (code != SQLITE_BUSY || tries >= kBusySteps || (abandon != nullptr && abandon->load())) {
       return code;
     }
@@ -329,12 +376,12 @@ bool MoveDamagedHistoryAside(const std::string& path, const std::string& why, st
 
 std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
                                                const std::atomic<bool>* abandon, std::string* error,
-                                               std::string* warning) {
+                                               std::string* warning, bool leave_indexes) {
   std::error_code made;
   const std::filesystem::path parent = platform::PathOfUtf8(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, made);
   sqlite3* db = nullptr;
-  int code = OpenWaitingForLock(path, abandon, &db, error);
+  int code = OpenWaitingForLock(path, abandon, leave_indexes, &db, error);
   // A file that never was a database (an image named by mistake) is no damaged history: it
   // is left where it is.
   if (IsDamage(code) && !HasSqliteHeader(path)) {
@@ -344,13 +391,119 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& path,
   if (IsDamage(code)) {
     if (!MoveDamagedHistoryAside(path, *error, warning, error)) return nullptr;
     error->clear();
-    code = OpenWaitingForLock(path, abandon, &db, error);
+    code = OpenWaitingForLock(path, abandon, leave_indexes, &db, error);
   }
   if (code != SQLITE_OK) return nullptr;
   auto store = std::unique_ptr<SqliteStore>(new SqliteStore(db, path, abandon));
   Statement read(db, "PRAGMA user_version");
   if (read.ok() && read.Step() == SQLITE_ROW) store->schema_ = sqlite3_column_int(read.get(), 0);
+  // The records this open adds are those after it.
+  Statement last(db, "SELECT coalesce(max(rowid), 0) FROM downloads");
+  if (last.ok() && last.Step() == SQLITE_ROW)
+    store->last_row_before_ = sqlite3_column_int64(last.get(), 0);
   return store;
+}
+
+bool SqliteStore::migration_due() const {
+  return schema_ < kSqliteSchemaVersion;
+}
+
+std::string SqliteStore::MigrationText() const {
+  return path_ + " is at schema " + std::to_string(schema_) + ": its upgrade to schema " +
+         std::to_string(kSqliteSchemaVersion) + " (indexes for the queries)";
+}
+
+SqliteStore::Upgrade SqliteStore::Migrate(const std::atomic<bool>* record_waiting,
+                                          std::string* error) {
+  if (!Execute("BEGIN IMMEDIATE", error)) return Upgrade::kFailed;
+  int from = kSqliteSchemaVersion;
+  {
+    // Read again under the write lock: another process may have done it. Finished before the
+    // steps: a statement still reading stops DROP INDEX.
+    Statement again(db_, "PRAGMA user_version");
+    if (again.ok() && again.Step() == SQLITE_ROW) from = sqlite3_column_int(again.get(), 0);
+  }
+  std::string step_failed;
+  const GiveWay give_way{.abandon = abandon_, .record_waiting = record_waiting};
+  const int code =
+      from < kSqliteSchemaVersion ? RunMigrations(db_, from, give_way, &step_failed) : SQLITE_OK;
+  if (code != SQLITE_OK || !Execute("COMMIT", error)) {
+    if (code != SQLITE_OK) *error = path_ + ": " + step_failed + sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return code == SQLITE_INTERRUPT ? Upgrade::kGaveWay : Upgrade::kFailed;
+  }
+  schema_ = std::max(from, kSqliteSchemaVersion);
+  return Upgrade::kDone;
+}
+
+bool SqliteStore::CheckpointIntoFile(std::string* error) {
+  int in_log = 0;
+  int copied = 0;
+  // Truncated, not only copied: a log left with frames would be taken for the next file's
+  // under the same name.
+  const int code =
+      sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &in_log, &copied);
+  if (code == SQLITE_OK && in_log <= 0) return true;
+  *error = ErrorText();
+  return false;
+}
+
+bool SqliteStore::HasNamesLeft() const {
+  if (!opened_) return false;
+  const auto names = platform::NamesLeftOfOpenFile(*opened_);
+  return names && *names > 0;
+}
+
+bool SqliteStore::IncludeSetAside(const std::vector<DownloadRecord>& records, std::string* error) {
+  if (records.empty()) return true;
+  // Held in this connection's own temporary store, which a read-only file still has; the view
+  // stands in for the table in every query, and a record the file has too is the file's.
+  std::string columns;
+  for (const auto& field : kRecordFields) {
+    if (!field.column.empty()) columns += std::string(field.column) + ", ";
+  }
+  columns += "sent_to_server";
+  const std::string create = "CREATE TEMP TABLE set_aside (" + columns + ")";
+  if (!Execute(create.c_str(), error)) return false;
+  std::string sql = "INSERT INTO temp.set_aside VALUES (";
+  for (int i = 1; i <= StoredColumnCount() + 1; ++i) sql += i == 1 ? "?" : ", ?";
+  sql += ")";
+  Statement insert(db_, sql);
+  if (!insert.ok()) {
+    *error = ErrorText();
+    return false;
+  }
+  for (const auto& record : records) {
+    insert.Null(BindRecord(insert, record) + 1);
+    if (insert.Step() != SQLITE_DONE) {
+      *error = ErrorText();
+      return false;
+    }
+    sqlite3_reset(insert.get());
+  }
+  const std::string view = "CREATE TEMP VIEW downloads AS SELECT " + ReadColumns() +
+                           ", sent_to_server FROM main.downloads UNION ALL SELECT " + columns +
+                           " FROM temp.set_aside WHERE record_id NOT IN (SELECT record_id FROM "
+                           "main.downloads)";
+  if (!Execute(view.c_str(), error)) return false;
+  // The view has every column, whatever the file's schema.
+  every_column_ = true;
+  return true;
+}
+
+std::optional<std::vector<DownloadRecord>> SqliteStore::RecordsAddedSinceOpen(std::string* error) {
+  std::string sql = "SELECT ";
+  sql += ReadColumns();
+  sql += " FROM downloads WHERE rowid > ? ORDER BY rowid";
+  Statement select(db_, sql);
+  if (!select.ok()) {
+    *error = ErrorText();
+    return std::nullopt;
+  }
+  select.Int(1, last_row_before_);
+  auto records = RecordsOf(select);
+  if (!records) *error = ErrorText();
+  return records;
 }
 
 bool SqliteStore::newer_schema() const {
@@ -383,7 +536,7 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path
 }
 
 std::string SqliteStore::ReadColumns() const {
-  if (schema_ >= kSqliteSchemaVersion) return StoredColumnList();
+  if (schema_ >= kSqliteSchemaVersion || every_column_) return StoredColumnList();
   // An older file read as it is, without migrating it: what it lacks reads as empty.
   std::set<std::string, std::less<>> present;
   Statement columns(db_, "SELECT name FROM pragma_table_info('downloads')");
@@ -425,6 +578,10 @@ bool SqliteStore::NamedByPath() const {
 }
 
 SqliteStore::~SqliteStore() {
+  // A file moved while open is not checkpointed by its close, and its log would stay under
+  // the old name: what it holds goes into the file first, best effort.
+  std::string ignored;
+  if (opened_ && !NamedByPath()) CheckpointIntoFile(&ignored);
   sqlite3_close_v2(db_);
 }
 

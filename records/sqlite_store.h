@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,15 @@ inline constexpr int kSqliteSchemaVersion = 7;
 class SqliteStore final : public HistoryReader {
  public:
   // Opens or creates the file (and its folder), migrating an older schema; a newer one is
-  // opened for reading only (newer_schema()). A file that is no
+  // opened for reading only (newer_schema()). With `leave_indexes`, an older file that has
+  // every column a record needs is written as it is, and its remaining steps (indexes) are
+  // left for Migrate(). A file that is no
   // database, or a corrupt one, is renamed with a time stamp and a new one started; `warning`
   // then names both. Nothing, with `error` set, when it cannot be opened or migrated. While
   // `abandon` is set, a wait for another process's lock gives up at once.
   static std::unique_ptr<SqliteStore> Open(const std::string& path,
                                            const std::atomic<bool>* abandon, std::string* error,
-                                           std::string* warning);
+                                           std::string* warning, bool leave_indexes = false);
   // Opens the file for reading only: never created, migrated or moved aside, and no write
   // access needed to it or its folder. Nothing, with `error` set, when it cannot be read, damage
   // included. `schema` gets its version: 0 when it holds no history yet.
@@ -63,6 +66,28 @@ class SqliteStore final : public HistoryReader {
   // `error` set.
   std::optional<int> PruneAcknowledged(const std::string& before, std::string* error);
 
+  // Whether steps of the schema were left by the open.
+  bool migration_due() const;
+  std::string MigrationText() const;
+  enum class Upgrade { kDone, kGaveWay, kFailed };
+  // Takes the steps left, in one transaction; gives way (and rolls back) when the close comes
+  // or `record_waiting` is set.
+  Upgrade Migrate(const std::atomic<bool>* record_waiting, std::string* error);
+
+  // Puts every committed change in the file itself and empties its write-ahead log: a file
+  // is let go only after it, since the log is found by the file's name, and whatever file
+  // bears that name next would take the log for its own. False when readers or writers of
+  // other processes held it up.
+  bool CheckpointIntoFile(std::string* error);
+  // Whether the open file still has a name somewhere (moved, or linked elsewhere); false when
+  // every name is gone, or that cannot be told.
+  bool HasNamesLeft() const;
+  // Answers every query of this reader as if the file held `records` too (those it does not
+  // hold already), without writing it: records set aside beside it.
+  bool IncludeSetAside(const std::vector<DownloadRecord>& records, std::string* error);
+  // The records written since the open, by any process.
+  std::optional<std::vector<DownloadRecord>> RecordsAddedSinceOpen(std::string* error);
+
   const std::string& path() const { return path_; }
   // Whether a newer version made the file: it is read by the columns this one knows, and
   // every write is refused.
@@ -91,6 +116,9 @@ class SqliteStore final : public HistoryReader {
   const std::atomic<bool>* abandon_;
   std::optional<platform::FileStamp> opened_;
   bool damaged_ = false;
+  std::int64_t last_row_before_ = 0;
+  bool every_column_ =
+      false;  // reads through a view that has them all  // the last row when the file was opened
   int schema_ = kSqliteSchemaVersion;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/utf8_path.h"
 #include "records/history_recorder.h"
 #include "records/server_store.h"
+#include "records/set_aside_files.h"
 #include "records/sqlite_store.h"
 
 namespace brindle::service {
@@ -66,8 +67,8 @@ std::optional<HistoryFilter> FilterOf(const HistoryQuestion& options, std::strin
   return filter;
 }
 
-// Records set aside by a closing program, and with a server those it does not have yet, go
-// in before the answer is read. The caller has made sure the file reads and may be written.
+// Upkeep writes: records set aside by a closing program, and with a server those it does not
+// have yet, go in first.
 void TakeInWaiting(const records::HistoryTarget& target,
                    const std::function<void(const std::string&)>& warn) {
   records::HistoryRecorder sender(
@@ -75,26 +76,75 @@ void TakeInWaiting(const records::HistoryTarget& target,
   sender.Flush(kSendWaitingTimeout);
 }
 
-// The local file read without changing it: damage is the answer, not a reason to start a new
-// file. What waits is taken in first where it may be written. Nothing, with `error` set, when
-// it cannot be read; a null reader when it holds no history yet.
-std::optional<std::unique_ptr<records::HistoryReader>> LocalReader(
-    const records::HistoryTarget& target, const std::function<void(const std::string&)>& warn,
-    std::string* error) {
-  int schema = 0;
-  if (!records::SqliteStore::OpenForReading(target.local_path, error, &schema)) {
-    return std::nullopt;
-  }
-  if (records::SqliteStore::Writable(target.local_path)) TakeInWaiting(target, warn);
-  auto store = records::SqliteStore::OpenForReading(target.local_path, error, &schema);
-  if (!store) return std::nullopt;
-  if (schema == 0) return std::unique_ptr<records::HistoryReader>();
-  return std::unique_ptr<records::HistoryReader>(std::move(store));
-}
-
 bool LocalFileExists(const std::string& path) {
   std::error_code unseen;
   return std::filesystem::exists(platform::PathOfUtf8(path), unseen);
+}
+
+// The records set aside beside the file: counted in the answer, never taken in (a writer
+// does that).
+std::vector<DownloadRecord> SetAsideRecords(const std::string& path,
+                                            const std::function<void(const std::string&)>& warn) {
+  std::vector<DownloadRecord> records;
+  for (auto& file : records::ReadSetAside(path)) {
+    if (!file.error.empty()) {
+      warn(platform::Utf8OfPath(file.file) + " cannot be read (" + file.error +
+           "); its records are not in this answer");
+      continue;
+    }
+    for (auto* part : {&file.local_only, &file.for_server}) {
+      records.insert(records.end(), std::make_move_iterator(part->begin()),
+                     std::make_move_iterator(part->end()));
+    }
+  }
+  return records;
+}
+
+// The local file read without changing it: damage is the answer, not a reason to start a new
+// file, and an older schema is read as it is. Records set aside beside it are in the answer.
+// Nothing, with `error` set, when it cannot be read; a null reader when there is no history.
+std::optional<std::unique_ptr<records::HistoryReader>> LocalReader(
+    const std::string& path, const std::function<void(const std::string&)>& warn,
+    std::string* error) {
+  std::vector<DownloadRecord> set_aside = SetAsideRecords(path, warn);
+  std::unique_ptr<records::SqliteStore> store;
+  if (LocalFileExists(path)) {
+    int schema = 0;
+    store = records::SqliteStore::OpenForReading(path, error, &schema);
+    if (!store) return std::nullopt;
+    if (schema == 0) store.reset();  // no history in it yet
+  }
+  if (set_aside.empty()) return std::unique_ptr<records::HistoryReader>(std::move(store));
+  std::string warning;
+  if (!store) {
+    // Only set-aside records: read from a store of their own, in memory.
+    store = records::SqliteStore::Open(":memory:", nullptr, error, &warning);
+    if (!store || store->InsertAll(set_aside, false, error, true) == 0) return std::nullopt;
+  } else if (!store->IncludeSetAside(set_aside, error)) {
+    return std::nullopt;
+  }
+  warn(std::to_string(set_aside.size()) + " record(s) set aside beside " + path +
+       " are in this answer; the next download or station takes them into the file");
+  return std::unique_ptr<records::HistoryReader>(std::move(store));
+}
+
+// With a server answering: the records of this station it does not have yet are said, not
+// sent (a writer sends them).
+void SayWhatWaitsForTheServer(const std::string& path,
+                              const std::function<void(const std::string&)>& warn) {
+  int waiting = 0;
+  for (const auto& file : records::ReadSetAside(path)) {
+    waiting += static_cast<int>(file.for_server.size());
+  }
+  std::string ignored;
+  int schema = 0;
+  if (auto store = records::SqliteStore::OpenForReading(path, &ignored, &schema);
+      store && schema > 0) {
+    waiting += std::max(store->WaitingCount(), 0);
+  }
+  if (waiting == 0) return;
+  warn(std::to_string(waiting) + " record(s) of this station wait in " + path +
+       " for the server and are not in this answer; the next download or station sends them");
 }
 
 UpkeepAnswer NotDone(HistoryAnswer::Status status, std::string message) {
@@ -132,7 +182,6 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
     return Unanswered(Status::Refused, "--history " + problem);
   }
   std::unique_ptr<records::HistoryReader> reader;
-  records::HistoryTarget local_only = *target;
   std::string server_error;
   if (!target->server_url.empty()) {
     // One attempt: when the server does not answer, the local copy does.
@@ -140,7 +189,6 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
       reader = std::move(server);
     } else {
       server_error = error;
-      local_only.server_url.clear();
       // A client that cannot be loaded says so itself; any other failure is the server's.
       std::string unloadable;
       const bool loaded = records::ServerClientModule(&unloadable) != nullptr;
@@ -148,18 +196,14 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
            target->local_path + ", which holds this station's records only");
     }
   }
-  if (!LocalFileExists(target->local_path)) {
-    if (!reader && !server_error.empty()) return Unanswered(Status::Failed, server_error);
-    if (!reader) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
+  if (reader) {
+    if (LocalFileExists(target->local_path)) SayWhatWaitsForTheServer(target->local_path, warn);
   } else {
-    auto local = LocalReader(local_only, warn, &error);
-    if (!local && reader) warn(error);  // the server answers all the same
-    if (!local && !reader) return Unanswered(Status::Failed, error);
-    if (!local) local.emplace();
-    if (!reader && !*local) {
-      return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
-    }
-    if (!reader) reader = std::move(*local);
+    auto local = LocalReader(target->local_path, warn, &error);
+    if (!local) return Unanswered(Status::Failed, error);
+    if (!*local && !server_error.empty()) return Unanswered(Status::Failed, server_error);
+    if (!*local) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
+    reader = std::move(*local);
   }
   HistoryAnswer answer;
   if (question.summary) {

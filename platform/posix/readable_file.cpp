@@ -1,9 +1,11 @@
 #include "platform/readable_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace brindle::platform {
@@ -27,6 +29,26 @@ std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
                         : S_ISDIR(info.st_mode) ? FileType::Directory
                                                 : FileType::Other;
   return PathInfo{.stamp = StampOf(info), .type = type};
+}
+
+std::optional<std::uint64_t> NamesLeftOfOpenFile(const FileStamp& file) {
+  // A removed file has no path to look at: its link count is read through one of this
+  // process's own descriptors of it.
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> names;
+  while (const dirent* entry = readdir(listing)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == dirfd(listing)) continue;
+    struct stat info {};
+    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (!StampOf(info).SameFile(file)) continue;
+    names = static_cast<std::uint64_t>(info.st_nlink);
+    break;
+  }
+  closedir(listing);
+  return names;
 }
 
 std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path, int* error) {

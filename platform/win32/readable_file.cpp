@@ -69,6 +69,12 @@ std::optional<PathInfo> LookAt(const std::filesystem::path& path) {
   return info;
 }
 
+std::optional<std::uint64_t> NamesLeftOfOpenFile(const FileStamp&) {
+  // The database files this is asked about are opened without delete sharing: none of their
+  // names can go while they are open.
+  return std::nullopt;
+}
+
 std::optional<ReadableFile> ReadableFile::Open(const std::filesystem::path& path, int* error) {
   const HANDLE file = win32::OpenShared(path, GENERIC_READ, OPEN_EXISTING);
   if (file == INVALID_HANDLE_VALUE) {

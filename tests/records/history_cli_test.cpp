@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -188,6 +190,122 @@ TEST_F(HistoryCli, ReadingADamagedFileLeavesItAndFails) {
   EXPECT_EQ(FolderBytes(dir_.path()), before);
 }
 
+// A history that a reader finds in some state other than a writer's closed file. Before, a
+// reader that could write the file took in what waited through the writer, which migrated
+// the file, wrote a schema into an empty one, and moved a damaged one aside for an empty
+// history answered with exit 0.
+struct ReadStateCase {
+  std::string name;
+  // Makes the state in `dir` for the history `file`.
+  std::function<void(const std::string& file, const std::filesystem::path& dir)> make;
+  int exit_code;
+  std::size_t records;  // listed by `history --json`
+  std::string says;     // part of standard error; empty: nothing
+};
+
+class ReadState : public HistoryCli, public ::testing::WithParamInterface<ReadStateCase> {};
+
+TEST_P(ReadState, IsAnsweredAndLeftAsItWas) {
+  GetParam().make(File(), dir_.path());
+  const auto before = FolderBytes(dir_.path());
+  for (const std::string form : {"--json", "--summary"}) {
+    const Outcome run = RunCli("history " + form + " --history " + File());
+    EXPECT_EQ(run.exit_code, GetParam().exit_code) << form << ": " << run.err;
+    if (form == "--json") {
+      EXPECT_EQ(JsonLines(run.out).size(), GetParam().records) << run.out;
+    }
+    if (GetParam().says.empty()) {
+      EXPECT_EQ(run.err, "") << form;
+    } else {
+      EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << form << ": " << run.err;
+    }
+  }
+  // Any reader of a WAL file makes SQLite's shared-memory index and an empty log beside it;
+  // neither holds a record. The file itself, and what waits beside it, are as they were.
+  auto after = FolderBytes(dir_.path());
+  for (const char* beside : {"h.sqlite3-shm", "h.sqlite3-wal"}) {
+    if (!before.contains(beside) && after.contains(beside) &&
+        (std::string(beside).ends_with("-shm") || after[beside].empty())) {
+      after.erase(beside);
+    }
+  }
+  EXPECT_TRUE(after == before) << "the folder changed";
+}
+
+void Downloads(const std::string& file, int devices) {
+  ASSERT_EQ(RunCli("download --all --simulate=devices=" + std::to_string(devices) + " --history " +
+                       file + " " + kImage,
+                   ">/dev/null")
+                .exit_code,
+            0);
+}
+
+void Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// A download whose record the file cannot take before the close (another program holds its
+// write lock): the record is set aside beside the file.
+void DownloadSetAside(const std::string& file) {
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const Outcome run = RunCli("download --simulate --history " + file + " " + kImage, ">/dev/null");
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_NE(run.err.find(".pending-"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadState,
+    ::testing::Values(ReadStateCase{"FirstPageDamaged",
+                                    [](const std::string& file, const std::filesystem::path&) {
+                                      Downloads(file, 3);
+                                      // The header stays; what follows it on the first page is
+                                      // gone.
+                                      std::fstream bytes(
+                                          file, std::ios::in | std::ios::out | std::ios::binary);
+                                      bytes.seekp(100);
+                                      bytes << std::string(3000, '\x5a');
+                                    },
+                                    1, 0, "malformed"},
+                      ReadStateCase{
+                          "AnOlderSchema",
+                          [](const std::string& file, const std::filesystem::path&) {
+                            Downloads(file, 2);
+                            Sql(file,
+                                "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256,"
+                                " started_at, record_id); DROP INDEX downloads_board;"
+                                " PRAGMA user_version = 6;");
+                          },
+                          0, 2, ""},
+                      ReadStateCase{"AnEmptyFile",
+                                    [](const std::string& file, const std::filesystem::path&) {
+                                      std::ofstream{file};
+                                    },
+                                    0, 0, "no history in"},
+                      ReadStateCase{"RecordsSetAsideBesideIt",
+                                    [](const std::string& file, const std::filesystem::path&) {
+                                      Downloads(file, 2);
+                                      DownloadSetAside(file);
+                                    },
+                                    0, 3, "1 record(s) set aside beside"},
+                      ReadStateCase{"OnlyRecordsSetAside",
+                                    [](const std::string& file, const std::filesystem::path&) {
+                                      Downloads(file, 1);
+                                      DownloadSetAside(file);
+                                      for (const char* part : {"", "-wal", "-shm"}) {
+                                        std::filesystem::remove(file + part);
+                                      }
+                                    },
+                                    0, 1, "1 record(s) set aside beside"}),
+    testing::ParamName());
+
 struct ReadOnlyCase {
   std::string name;
   bool writer_open;  // a writer keeps the file open: its -wal and -shm files are there
@@ -205,8 +323,6 @@ TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
       RunCli("download --all --simulate=devices=2 --history " + File() + " " + kImage, ">/dev/null")
           .exit_code,
       0);
-  // Records a loaded machine set aside at the close are taken in by a reader that may write.
-  ASSERT_EQ(RunCli("history --history " + File(), ">/dev/null").exit_code, 0);
   sqlite3* writer = nullptr;
   if (GetParam().writer_open) {
     ASSERT_EQ(sqlite3_open(File().c_str(), &writer), SQLITE_OK);
@@ -227,7 +343,11 @@ TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
   sqlite3_close(writer);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.out;
-  EXPECT_EQ(run.err, "");
+  // Records a loaded machine set aside at the close are in the answer all the same, and said.
+  bool set_aside = false;
+  for (const auto& [name, bytes] : before)
+    set_aside = set_aside || name.find(".pending-") != std::string::npos;
+  EXPECT_EQ(run.err.empty(), !set_aside) << run.err;
   if (!GetParam().writer_open) {
     EXPECT_EQ(FolderBytes(dir_.path()), before);
   }

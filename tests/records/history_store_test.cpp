@@ -688,6 +688,78 @@ INSTANTIATE_TEST_SUITE_P(Versions, OlderSchema, ::testing::Values(1, 2, 3, 4, 5,
                            return "Schema" + std::to_string(version.param);
                          });
 
+// A schema-6 file big enough that its last step, an index over every record, outlasts a
+// close. Before, a download's one record waited for that upgrade, and was set aside at the
+// close although the upgrade then finished.
+struct BigUpgradeCase {
+  std::string name;
+  bool run_lasts;  // a station: the recorder is idle long enough for the upgrade
+};
+
+class BigFileUpgrade : public HistoryStore, public ::testing::WithParamInterface<BigUpgradeCase> {
+ protected:
+  void MakeFile(int records) {
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, kSchemaVersion1, nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const char* step : kLaterSteps) {
+      ASSERT_EQ(sqlite3_exec(db, step, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    }
+    const std::string fill =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(records) +
+        ") INSERT INTO downloads (record_id, started_at, ended_at, station, front_end,"
+        " tool_version, device_node, serial, port, vid_pid, image_path, image_size, image_type,"
+        " image_sha256, result, outcome_kind, block, last_error, bytes_acknowledged)"
+        " SELECT 'r' || i, '2026-11-01T10:00:00.000Z', '2026-11-01T10:00:01.000Z', 's', 'f',"
+        " '0.9', '/dev/hidraw0', 'S' || (i % 5000), '1-1', '7A3E:5C21', '/fw.bin', 10, 'kvm',"
+        " hex(randomblob(8)), 'pass', 'passed', 1, '', 10 FROM n";
+    ASSERT_EQ(sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+};
+
+TEST_P(BigFileUpgrade, TheRecordGoesInWithoutWaitingForIt) {
+  MakeFile(300000);
+  ASSERT_EQ(UserVersion(path_), 6);
+  Warnings warnings;
+  const DownloadRecord record = Sample("NEW1", "2026-12-15T07:00:00.000Z", "pass");
+  {
+    HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
+                              .warn = warnings.sink(),
+                              .close_budget = 100ms});
+    recorder.Keep(record);
+    if (GetParam().run_lasts) {
+      EXPECT_TRUE(recorder.Flush(120s));
+    }
+    EXPECT_EQ(recorder.Finish(), 0);
+  }
+  std::string error;
+  int schema = 0;
+  auto store = SqliteStore::OpenForReading(path_, &error, &schema);
+  ASSERT_TRUE(store) << error;
+  EXPECT_EQ(store->Query({.serial = "NEW1"}, &error), std::vector<DownloadRecord>{record});
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(path_).parent_path())) {
+    EXPECT_EQ(entry.path().string().find(".pending-"), std::string::npos) << entry.path();
+  }
+  const bool left = warnings.all().find("upgrade to schema 7") != std::string::npos;
+  if (GetParam().run_lasts) {
+    EXPECT_EQ(schema, kSqliteSchemaVersion);
+    EXPECT_EQ(warnings.all(), "");
+  } else {
+    // Cut short by the close, it is rolled back whole, and said; the file is as it was.
+    EXPECT_EQ(left, schema == 6) << warnings.all();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, BigFileUpgrade,
+                         ::testing::Values(BigUpgradeCase{"ADownloadClosesWithoutWaiting", false},
+                                           BigUpgradeCase{"AStationFinishesIt", true}),
+                         testing::ParamName());
+
 // A file not yet in WAL mode, its write lock held by another program for a moment, as when
 // several programs create one history at once: the open waits rather than failing.
 TEST_F(HistoryStore, OpeningAFileAnotherProgramIsWritingWaitsForIt) {
@@ -887,51 +959,116 @@ TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {
   EXPECT_LT(record.started_at, record.ended_at);
 }
 
-// The history file taken away while a station runs: the records after it go to a new file
-// under the path, where `history` looks, and the change is said once.
+// Every record of the file at `path`, read without changing it; none when there is no file.
+std::vector<DownloadRecord> RecordsIn(const std::string& path) {
+  if (!std::filesystem::exists(path)) return {};
+  std::string error;
+  int schema = 0;
+  auto store = SqliteStore::OpenForReading(path, &error, &schema);
+  EXPECT_TRUE(store) << error;
+  if (!store) return {};
+  auto records = store->Query({}, &error);
+  EXPECT_TRUE(records) << error;
+  return records ? *records : std::vector<DownloadRecord>{};
+}
+
+// The history file taken away while a station runs. Before, the old file's write-ahead log
+// stayed under the path's name, and the next file's open took it for its own: records of the
+// run were in neither file, and a file put in place lost its own records.
 struct TakenAwayCase {
   std::string name;
-  std::function<void(const std::string& path)> take_away;
+  // Takes the file at `path` away; answers where its old file can still be found, if
+  // anywhere.
+  std::function<std::string(const std::string& path)> take_away;
+  bool at_the_close;                // taken away after the last record, before the recorder closes
+  bool old_file_keeps_its_records;  // else the new file under the path holds them too
+  bool backup_put_in_place;         // a file with a record of its own replaced it
 };
 
 class HistoryTakenAway : public HistoryStore,
                          public ::testing::WithParamInterface<TakenAwayCase> {};
 
-TEST_P(HistoryTakenAway, RecordsAfterItGoToANewFileUnderThePath) {
+TEST_P(HistoryTakenAway, EveryRecordIsInTheOldFileOrTheNewOne) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows lets no one remove or rename a database file while it is open";
 #endif
+  const TakenAwayCase& taken = GetParam();
   Warnings warnings;
   const DownloadRecord first = Sample("A", "2026-12-15T07:00:00.000Z", "pass");
-  const DownloadRecord later[] = {Sample("B", "2026-12-15T07:01:00.000Z", "pass"),
-                                  Sample("C", "2026-12-15T07:02:00.000Z", "pass")};
+  const std::vector<DownloadRecord> later = {Sample("B", "2026-12-15T07:01:00.000Z", "pass"),
+                                             Sample("C", "2026-12-15T07:02:00.000Z", "pass")};
+  const DownloadRecord backed_up = Sample("OLD", "2026-12-01T07:00:00.000Z", "pass");
+  const std::string backup = (dir_ / "backup.sqlite3").string();
+  if (taken.backup_put_in_place) {
+    std::string error;
+    std::string warning;
+    auto store = SqliteStore::Open(backup, nullptr, &error, &warning);
+    ASSERT_TRUE(store && store->Insert(backed_up, false, &error)) << error;
+  }
+  std::string old_file;
   {
     HistoryRecorder recorder({.target = {.enabled = true, .local_path = path_, .server_url = {}},
                               .warn = warnings.sink()});
     recorder.Keep(first);
     ASSERT_TRUE(recorder.Flush(10s));
-    GetParam().take_away(path_);
+    if (!taken.at_the_close) old_file = taken.take_away(path_);
+    if (taken.backup_put_in_place) std::filesystem::rename(backup, path_);
     for (const auto& record : later) {
       recorder.Keep(record);
       ASSERT_TRUE(recorder.Flush(10s));
     }
+    if (taken.at_the_close) old_file = taken.take_away(path_);
   }
-  std::string error;
-  auto records = Open()->Query({}, &error);
-  ASSERT_TRUE(records) << error;
-  EXPECT_EQ(*records, std::vector<DownloadRecord>(std::begin(later), std::end(later)));
+  std::vector<DownloadRecord> in_new;
+  std::vector<DownloadRecord> in_old;
+  if (taken.backup_put_in_place) in_new.push_back(backed_up);
+  (taken.old_file_keeps_its_records ? in_old : in_new).push_back(first);
+  if (taken.at_the_close) {
+    for (const auto& record : later) {
+      (taken.old_file_keeps_its_records ? in_old : in_new).push_back(record);
+    }
+  } else {
+    in_new.insert(in_new.end(), later.begin(), later.end());
+  }
+  EXPECT_EQ(RecordsIn(path_), in_new);
+  if (!old_file.empty()) {
+    EXPECT_EQ(RecordsIn(old_file), in_old);
+  }
   const std::string said = warnings.all();
   const std::string notice = path_ + " was moved or removed; records go to a new " + path_;
   EXPECT_NE(said.find(notice), std::string::npos) << said;
   EXPECT_EQ(said.find(notice), said.rfind(notice)) << said;
 }
 
+std::string Removed(const std::string& path) {
+  std::filesystem::remove(path);
+  return {};
+}
+
+std::string RemovedWithALinkKept(const std::string& path) {
+  std::filesystem::create_hard_link(path, path + ".kept");
+  std::filesystem::remove(path);
+  return path + ".kept";
+}
+
+std::string RenamedAway(const std::string& path) {
+  std::filesystem::rename(path, path + ".1");
+  return path + ".1";
+}
+
+std::string LeftInPlace(const std::string&) {
+  return {};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ways, HistoryTakenAway,
     ::testing::Values(
-        TakenAwayCase{"Removed", [](const std::string& path) { std::filesystem::remove(path); }},
-        TakenAwayCase{"RenamedAway",
-                      [](const std::string& path) { std::filesystem::rename(path, path + ".1"); }}),
+        TakenAwayCase{"Removed", Removed, false, false, false},
+        TakenAwayCase{"RemovedWithALinkKept", RemovedWithALinkKept, false, true, false},
+        TakenAwayCase{"RenamedAway", RenamedAway, false, true, false},
+        TakenAwayCase{"ReplacedByABackup", LeftInPlace, false, false, true},
+        TakenAwayCase{"RemovedAfterTheLastRecord", Removed, true, false, false},
+        TakenAwayCase{"RenamedAwayAfterTheLastRecord", RenamedAway, true, true, false}),
     testing::ParamName());
 
 // A history that can keep nowhere (its folder is a file: root cannot write there either):
