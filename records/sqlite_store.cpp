@@ -492,15 +492,18 @@ bool SqliteStore::IncludeSetAside(const std::vector<DownloadRecord>& records, st
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::RecordsAddedSinceOpen(std::string* error) {
-  std::string sql = "SELECT ";
-  sql += ReadColumns();
-  sql += " FROM downloads WHERE rowid > ? ORDER BY rowid";
-  Statement select(db_, sql);
+  return RecordsWhere("rowid > ? ORDER BY rowid", last_row_before_, error);
+}
+
+std::optional<std::vector<DownloadRecord>> SqliteStore::RecordsWhere(const std::string& condition,
+                                                                     std::int64_t value,
+                                                                     std::string* error) {
+  Statement select(db_, "SELECT " + ReadColumns() + " FROM downloads WHERE " + condition);
   if (!select.ok()) {
     *error = ErrorText();
     return std::nullopt;
   }
-  select.Int(1, last_row_before_);
+  select.Int(1, value);
   auto records = RecordsOf(select);
   if (!records) *error = ErrorText();
   return records;
@@ -720,18 +723,7 @@ bool SqliteStore::LookUpImagePaths(const SummaryBuilder& builder, std::vector<Su
 }
 
 std::optional<std::vector<DownloadRecord>> SqliteStore::Waiting(int limit, std::string* error) {
-  std::string sql = "SELECT ";
-  sql += ReadColumns();
-  sql += " FROM downloads WHERE sent_to_server = 0 ORDER BY started_at LIMIT ?";
-  Statement select(db_, sql);
-  if (!select.ok()) {
-    *error = ErrorText();
-    return std::nullopt;
-  }
-  select.Int(1, limit);
-  auto records = RecordsOf(select);
-  if (!records) *error = ErrorText();
-  return records;
+  return RecordsWhere("sent_to_server = 0 ORDER BY started_at LIMIT ?", limit, error);
 }
 
 bool SqliteStore::MarkAcknowledged(const std::vector<std::string>& record_ids, std::string* error) {

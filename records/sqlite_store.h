@@ -108,6 +108,9 @@ class SqliteStore final : public HistoryReader {
   std::string ErrorText() const;
   // Sets each row's image path to its group's latest record's. False when a step fails.
   bool LookUpImagePaths(const SummaryBuilder& builder, std::vector<SummaryRow>& rows);
+  // The records that meet `condition` (and its order), whose one parameter is `value`.
+  std::optional<std::vector<DownloadRecord>> RecordsWhere(const std::string& condition,
+                                                          std::int64_t value, std::string* error);
   // The stored columns to select, as this file's schema has them.
   std::string ReadColumns() const;
 
