@@ -51,6 +51,12 @@ std::string_view KindName(OutcomeKind kind) {
   return TextsOf(kind).name;
 }
 
+std::vector<std::string_view> KindNames() {
+  std::vector<std::string_view> names;
+  for (const auto& texts : kKindTexts) names.push_back(texts.name);
+  return names;
+}
+
 std::string_view KindReason(OutcomeKind kind) {
   return TextsOf(kind).reason;
 }
