@@ -53,6 +53,7 @@ std::string_view KindName(OutcomeKind kind) {
 
 std::vector<std::string_view> KindNames() {
   std::vector<std::string_view> names;
+  names.reserve(kKindTexts.size());
   for (const auto& texts : kKindTexts) names.push_back(texts.name);
   return names;
 }

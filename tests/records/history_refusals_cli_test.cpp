@@ -107,10 +107,10 @@ TEST_F(HistoryRefusals, ASecretIsRefusedWithoutTheModule) {
                                   "postgresql://db.example/factory?sslpassword=s3cret"}) {
     setenv("VALUE_UNDER_TEST", value.c_str(), 1);
     const std::string err = (files_ / "stderr").string();
-    const int status = std::system(("cd '" + work_.path().string() + "' && " + program.string() +
-                                    " download --simulate --history \"$VALUE_UNDER_TEST\" " +
-                                    kSampleImage + " >/dev/null 2>" + err)
-                                       .c_str());
+    std::string command = "cd '" + work_.path().string() + "' && " + program.string();
+    command += " download --simulate --history \"$VALUE_UNDER_TEST\" " + kSampleImage;
+    command += " >/dev/null 2>" + err;
+    const int status = std::system(command.c_str());
     const std::string said = ReadWhole(err);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2) << value << ": " << said;
     EXPECT_NE(said.find("--history: the server string holds "), std::string::npos) << said;
