@@ -221,9 +221,12 @@ std::string KeywordListProblem(std::string_view text) {
   }
   for (const auto& [keyword, value] : *settings) {
     if (!IsConnectionKeyword(keyword)) {
+      // A file in the working folder named "lot=7.sqlite3" reads as such a keyword too.
+      const bool first = &keyword == &settings->front().keyword;
       return "names " + Named("keyword", keyword) +
              " that libpq does not know (its keywords are lower case: host, port, dbname, "
-             "user, sslmode, ...)";
+             "user, sslmode, ...)" +
+             (first ? "; a file whose name starts so is given as ./NAME" : "");
     }
     if (std::string problem = SecretProblem(keyword, value); !problem.empty()) return problem;
   }

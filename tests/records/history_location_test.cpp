@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"unclosed_quote", "host='/tmp dbname=f", "", "", "keyword=value form"},
         // A first word of the keyword=value form is a server string, whatever follows.
         LocationCase{"relative_file_named_like_a_keyword", "lot=7.sqlite3", "", "",
-                     "keyword 'lot'"},
+                     "keyword 'lot' that libpq does not know (its keywords are lower case: "
+                     "host, port, dbname, user, sslmode, ...); a file whose name starts so is "
+                     "given as ./NAME"},
         // Secrets, the key's passphrase as a password.
         LocationCase{"key_passphrase_keyword", "host=/run/db sslpassword=s3cret", "", "",
                      "sslpassword"},
