@@ -192,8 +192,9 @@ int Main(int argc, char** argv) {
     command
         ->add_option("--history", production.history.option_value,
                      "Keep each finished download in this history: a SQLite file, or a "
-                     "postgresql:// URL (its password only in ~/.pgpass or PGPASSFILE), also "
-                     "through BRINDLEIAP_HISTORY; off turns it off. Default: "
+                     "postgresql:// URL or libpq's keyword=value pairs (its password only in "
+                     "~/.pgpass or PGPASSFILE; a value that starts scheme:/ or keyword= is "
+                     "never a file), also through BRINDLEIAP_HISTORY; off turns it off. Default: "
                      "$XDG_STATE_HOME/brindleiap/history.sqlite3 for real devices; virtual "
                      "devices are recorded only with this option")
         ->type_name("FILE|URL");
