@@ -131,7 +131,9 @@ nlohmann::ordered_json SummaryJson(const SummaryRow& row, bool by_station) {
   return json;
 }
 
-// RFC 4180, and a cell a spreadsheet would take for a formula starts with ' so that it is not.
+// RFC 4180, and a cell a spreadsheet would take for a formula starts with ' so that it is not:
+// one that starts with =, +, - or @, or with a tab or a carriage return that a spreadsheet may
+// skip before one of them (a record an older version kept, or another station's).
 std::string CsvCell(const nlohmann::ordered_json& value) {
   std::string text;
   if (value.is_string()) {
@@ -139,7 +141,7 @@ std::string CsvCell(const nlohmann::ordered_json& value) {
   } else if (!value.is_null()) {
     text = value.dump();
   }
-  if (!text.empty() && std::string_view("=+-@").find(text.front()) != std::string_view::npos) {
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
     text.insert(0, 1, '\'');
   }
   if (text.find_first_of("\",\r\n") == std::string::npos) return text;

@@ -18,6 +18,7 @@
 #include "cli/list_command.h"
 #include "cli/render/json_events.h"
 #include "engine/brindleiap_version.h"
+#include "engine/download_outcome.h"
 #include "engine/image_choices.h"
 #include "platform/command_line.h"
 #include "platform/std_streams.h"
@@ -191,8 +192,9 @@ int Main(int argc, char** argv) {
     command
         ->add_option("--history", production.history.option_value,
                      "Keep each finished download in this history: a SQLite file, or a "
-                     "postgresql:// URL (its password only in ~/.pgpass or PGPASSFILE), also "
-                     "through BRINDLEIAP_HISTORY; off turns it off. Default: "
+                     "postgresql:// URL or libpq's keyword=value pairs (its password only in "
+                     "~/.pgpass or PGPASSFILE; a value that starts scheme:/ or keyword= is "
+                     "never a file), also through BRINDLEIAP_HISTORY; off turns it off. Default: "
                      "$XDG_STATE_HOME/brindleiap/history.sqlite3 for real devices; virtual "
                      "devices are recorded only with this option")
         ->type_name("FILE|URL");
@@ -200,7 +202,8 @@ int Main(int argc, char** argv) {
                       "Keep no history of these downloads (also BRINDLEIAP_HISTORY=off)");
     command
         ->add_option("--station-name", production.station_name,
-                     "The station's name in the history (default: the host name)")
+                     "The station's name in the history (default: the host name): one line "
+                     "of UTF-8 text of at most 128 bytes, as --operator")
         ->type_name("NAME");
     command
         ->add_option("--operator", production.operator_name,
@@ -323,11 +326,13 @@ int Main(int argc, char** argv) {
       ->add_option("--since", history_options.question.since,
                    "Only downloads started at or after this ISO 8601 date or time (local "
                    "unless it has an offset: 2026-12-15, 2026-12-15T08:30, "
-                   "2026-12-15T08:30+01:00)")
+                   "2026-12-15T08:30+01:00; a local time the clocks pass twice, when they go "
+                   "back, is the first of the two)")
       ->type_name("WHEN");
   history_cmd
       ->add_option("--until", history_options.question.until,
-                   "Only downloads started up to this date (the whole day) or time")
+                   "Only downloads started up to this date (the whole day) or time, read as "
+                   "--since is")
       ->type_name("WHEN");
   history_cmd
       ->add_option("--result", history_options.question.result,
@@ -336,10 +341,13 @@ int Main(int argc, char** argv) {
       ->check(OneOf({"pass", "fail", "stopped"}, "a result"));
   history_cmd->add_option("--station", history_options.question.station, "Only this station")
       ->type_name("NAME");
+  std::vector<std::string> kind_names;
+  for (const std::string_view name : KindNames()) kind_names.emplace_back(name);
   history_cmd
       ->add_option("--kind", history_options.question.kind,
                    "Only this outcome kind, exactly as --json gives it (passed, never_ready, ...)")
-      ->type_name("KIND");
+      ->type_name("KIND")
+      ->check(OneOf(kind_names, "an outcome kind"));
   history_cmd
       ->add_option("--limit", history_options.question.limit,
                    "Only the N most recent matching downloads, still oldest first")
@@ -365,7 +373,8 @@ int Main(int argc, char** argv) {
   history_cmd
       ->add_flag("--csv", history_options.csv,
                  "CSV (RFC 4180) with a header line: the --json fields in their order; a cell "
-                 "starting with =, +, - or @ starts with ' so that no spreadsheet runs it")
+                 "starting with =, +, -, @, a tab or a carriage return starts with ' so that no "
+                 "spreadsheet runs it")
       ->excludes("--json");
   history_cmd
       ->add_flag("--summary", history_options.question.summary,

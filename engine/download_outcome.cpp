@@ -51,6 +51,13 @@ std::string_view KindName(OutcomeKind kind) {
   return TextsOf(kind).name;
 }
 
+std::vector<std::string_view> KindNames() {
+  std::vector<std::string_view> names;
+  names.reserve(kKindTexts.size());
+  for (const auto& texts : kKindTexts) names.push_back(texts.name);
+  return names;
+}
+
 std::string_view KindReason(OutcomeKind kind) {
   return TextsOf(kind).reason;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brindle {
 
@@ -24,6 +25,9 @@ enum class OutcomeKind : std::uint8_t {
 
 // The kind as records and scripts carry it: "passed", "never_ready", ...
 std::string_view KindName(OutcomeKind kind);
+
+// Every kind's name, in the order of OutcomeKind: what a record's kind can be.
+std::vector<std::string_view> KindNames();
 
 // What a person reads when no Status line of the failing step says more.
 std::string_view KindReason(OutcomeKind kind);

@@ -30,8 +30,10 @@ struct HistoryChoice {
 std::string DefaultHistoryPath();
 
 // The history a command writes to, from its options and BRINDLEIAP_HISTORY (`environment`,
-// null when unset). Nothing, with `error` set, for a value that is refused: empty, or a URL
-// libpq cannot read or that holds a password (the error never repeats it).
+// null when unset). A value that begins with a URL's scheme or whose first word is
+// "keyword=value" is a server string, never a file name (IsServerUrl). Nothing, with `error`
+// set, for a value that is refused: empty, or a server string that is no PostgreSQL URL or
+// keyword=value list libpq can read, or that holds a secret (the error never repeats it).
 std::optional<HistoryTarget> ResolveHistory(const HistoryChoice& choice, const char* environment,
                                             std::string* error);
 

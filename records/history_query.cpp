@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "line/line_events.h"
+#include "platform/utc_text.h"
 
 namespace brindle::records {
 
@@ -57,8 +58,15 @@ int DaysInMonth(int year, int month) {
   return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
 }
 
+// The offset from UTC, in seconds, of local time at the instant `utc`.
+std::int64_t OffsetAtInstant(std::time_t utc) {
+  return static_cast<std::int64_t>(platform::SecondsOfUtcFields(platform::LocalFields(utc))) -
+         static_cast<std::int64_t>(utc);
+}
+
 // The offset from UTC, in seconds, that the C library gives local time at a wall-clock date
-// and time; nothing when it cannot tell.
+// and time; nothing when it cannot tell. A time the clocks pass twice, in the hour repeated
+// when they go back, is its first occurrence, as RFC 5545 reads it (mktime may take either).
 std::optional<std::int64_t> CLibraryOffsetAt(const Civil& date, std::int64_t in_day) {
   std::tm local{};
   local.tm_year = static_cast<int>(date.year - 1900);
@@ -71,8 +79,16 @@ std::optional<std::int64_t> CLibraryOffsetAt(const Civil& date, std::int64_t in_
   errno = 0;
   const std::time_t utc = std::mktime(&local);
   if (utc == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
-  return DaysFromCivil(date.year, date.month, date.day) * kSecondsPerDay + in_day -
-         static_cast<std::int64_t>(utc);
+  const std::int64_t wall =
+      DaysFromCivil(date.year, date.month, date.day) * kSecondsPerDay + in_day;
+  const std::int64_t offset = wall - static_cast<std::int64_t>(utc);
+  // The offset of a day before: when it is larger the clocks went back since, and the wall time
+  // may also have been read an hour (or what they went back by) earlier.
+  const std::int64_t before = OffsetAtInstant(utc - static_cast<std::time_t>(kSecondsPerDay));
+  if (before > offset && OffsetAtInstant(static_cast<std::time_t>(wall - before)) == before) {
+    return before;
+  }
+  return offset;
 }
 
 // The offset from UTC, in seconds, of local time at the wall-clock time `local_seconds`

@@ -154,6 +154,10 @@ std::string PostgresClient::CheckUrl(const std::string& url) const {
     return "holds a password; give it in ~/.pgpass or in the file PGPASSFILE names, never in "
            "the URL";
   }
+  const char* key_passphrase = parsed.Value("sslpassword");
+  if (key_passphrase != nullptr && key_passphrase[0] != '\0') {
+    return "holds the passphrase of the client's key (sslpassword), never to be in the URL";
+  }
   return {};
 }
 

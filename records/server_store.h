@@ -41,9 +41,10 @@ class ServerStore : public HistoryReader {
 // What the module offers. Its objects are made by the module and live while the program runs.
 class ServerClient {
  public:
-  // Empty when the client can use `url` as it is; otherwise why not. A password in it is
-  // refused: it would sit on a command line or in the environment for every user to read; it
-  // is taken from ~/.pgpass or PGPASSFILE instead. The answer never repeats the URL.
+  // Empty when the client can use `url` as it is; otherwise why not. A password or the key's
+  // sslpassword in it is refused: it would sit on a command line or in the environment for
+  // every user to read; a password is taken from ~/.pgpass or PGPASSFILE instead. The answer
+  // never repeats the URL.
   virtual std::string CheckUrl(const std::string& url) const = 0;
   // "PostgreSQL host:port/database" as the client reads the URL, for messages; never the
   // password.
@@ -71,10 +72,18 @@ inline constexpr const char* kServerClientEntry = "brindleiap_server_client";
 inline constexpr int kServerInterface = 3;
 using ServerClientEntry = const ServerClient* (*)(int interface);
 
-// Whether a --history value names a server rather than a file: a postgresql:// or
-// postgres:// URL, the scheme in any case, or the client's "keyword=value ..." pairs. Read
-// here, without the module: a run that names a file never loads it.
+// Whether a --history value is meant for a server rather than a file: it begins with a URL's
+// scheme ("postgresql://", "pgsql://", "postgresql:/"; one letter before the ':' is a Windows
+// drive) or its first word is "keyword=value" ("host=/run/db ..."). Read here, without the
+// module: a run that names a file never loads it. Whether a server can take it is
+// CheckServerUrl's to say.
 bool IsServerUrl(const std::string& text);
+// Why `text`, a value IsServerUrl takes for a server, is no PostgreSQL server string, as read
+// here without the module: a URL whose scheme is not postgresql:// or postgres:// (in any
+// case), a keyword or URL parameter libpq does not know (keywords are lower case), text not of
+// libpq's keyword=value form, or a secret it holds (a password, the key's sslpassword). Empty
+// when none of these; the answer never repeats the text.
+std::string ServerStringProblem(const std::string& text);
 // A server string as the client takes it: the URL's scheme in lower case.
 std::string ServerString(const std::string& text);
 
@@ -88,8 +97,9 @@ const ServerClient* ServerClientModule(std::string* error);
 const ServerClient* LoadServerClient(const std::vector<std::string>& candidates,
                                      std::string* error);
 
-// ServerClient::CheckUrl through the module. When the module cannot be loaded the URL cannot
-// be checked: it is taken, and connecting says why nothing reaches the server.
+// ServerStringProblem, then ServerClient::CheckUrl through the module. When the module cannot
+// be loaded libpq cannot check the URL: what ServerStringProblem passes is taken, and
+// connecting says why nothing reaches the server.
 std::string CheckServerUrl(const std::string& url);
 
 // ServerClient::Describe through the module; "the PostgreSQL server" when it cannot be loaded.

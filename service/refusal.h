@@ -19,7 +19,7 @@ enum class RefusalKind {
   LogUnusable,        // the traceability log (detail: why)
   ScenarioInvalid,    // the simulated line (detail: why)
   HistoryRefused,     // the history's place (detail: why)
-  RecordMark,         // the operator or work order for the records (subject: which; detail: why)
+  RecordMark,         // the station name, operator or work order (subject: which; detail: why)
 };
 
 struct Refusal {
@@ -29,8 +29,8 @@ struct Refusal {
   std::string wanted{};  // DigestMismatch: the digest asked for
 };
 
-// Why `text`, an operator or work order for the records, cannot be recorded as it is: not
-// UTF-8, a control character, or longer than kMaxRecordMarkBytes; empty when it can.
+// Why `text`, a station name, operator or work order for the records, cannot be recorded as it
+// is: not UTF-8, a control character, or longer than kMaxRecordMarkBytes; empty when it can.
 inline constexpr std::size_t kMaxRecordMarkBytes = 128;
 std::string RecordMarkProblem(std::string_view text);
 

@@ -110,6 +110,7 @@ std::optional<line::ImageFacts> LookAtImage(const std::filesystem::path& path, i
 
 Preparation PrepareRun(const RunRequest& request) {
   const std::pair<const char*, const std::string&> marks[] = {
+      {"the station name", request.origin.station},
       {"the operator", request.origin.operator_name},
       {"the work order", request.origin.work_order}};
   for (const auto& [which, text] : marks) {
