@@ -162,13 +162,35 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
     if (!reader) reader = std::move(*local);
   }
   HistoryAnswer answer;
-  if (question.summary) {
-    auto summary = reader->Summary(*filter, &error);
-    if (!summary) return Unanswered(Status::Failed, error);
-    answer.summary = std::move(*summary);
-  } else if (!reader->Each(*filter, each, &error)) {
+  bool shown = false;  // a record given to `each`: the answer can no longer come from elsewhere
+  const auto ask = [&](records::HistoryReader& from) {
+    if (question.summary) {
+      auto summary = from.Summary(*filter, &error);
+      if (summary) answer.summary = std::move(*summary);
+      return summary.has_value();
+    }
+    return from.Each(
+        *filter,
+        [&](const records::DownloadRecord& record) {
+          shown = true;
+          return each(record);
+        },
+        &error);
+  };
+  if (ask(*reader)) return answer;
+  // A server that connected and then did not answer (a table locked past lock_timeout, the
+  // statement timeout) leaves the answer to the local copy, as one that cannot be reached does.
+  if (local_only.server_url.empty() || shown || !LocalFileExists(target->local_path)) {
     return Unanswered(Status::Failed, error);
   }
+  warn(error + "; the answer comes from the local copy " + target->local_path +
+       ", which holds this station's records only");
+  local_only.server_url.clear();
+  reader.reset();
+  auto local = LocalReader(local_only, warn, &error);
+  if (!local) return Unanswered(Status::Failed, error);
+  if (!*local) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
+  if (!ask(**local)) return Unanswered(Status::Failed, error);
   return answer;
 }
 
