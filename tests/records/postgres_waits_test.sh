@@ -14,6 +14,7 @@ source "$here/postgres_server.sh"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 under() {  # SECONDS START_MS: "yes" when less than SECONDS have passed since START_MS
   local ms=$(($(now_ms) - $2))
+  echo "     (${ms} ms)" >&2
   ((ms < $1 * 1000)) && echo yes || echo "no: $ms ms"
 }
 
@@ -60,44 +61,54 @@ check "the record on the server then" 1 \
 check "server notices said to the operator" 0 "$(grep -c 'NOTICE' "$work/locked.err" || true)"
 
 echo "--- a migration whose server stops answering"
-create_old_database migrate_stopped 4
-hold_lock migrate_stopped "ACCESS SHARE"
-XDG_STATE_HOME=$work/state-stopped "$cli" station --count 4 --simulate=devices=4,replug=200 \
-  --station-name stopped --log "$work/stopped.log" --history "$(db_url migrate_stopped)" \
-  "$image" >/dev/null 2>"$work/stopped.err" &
-station=$!
-# The station's backend, stopped while its ALTER waits for the lock.
-backend=
-for _ in $(seq 500); do
-  backend=$(psql_db migrate_stopped "SELECT pid FROM pg_stat_activity
-    WHERE application_name = 'brindleiap' AND query LIKE 'ALTER TABLE downloads%'")
-  [[ -n $backend ]] && break
-  sleep 0.01
+# A download, and a station of four devices: each ends by itself, its backend stopped while
+# the ALTER waits for the lock, with every record it logged kept or set aside.
+for run in "download --simulate=latency=300|1" "station --count 4 --simulate=devices=4,replug=200|4"; do
+  IFS='|' read -r command made <<<"$run"
+  name=${command%% *}
+  database=stopped_$name
+  create_old_database "$database" 4
+  hold_lock "$database" "ACCESS SHARE"
+  # shellcheck disable=SC2086
+  XDG_STATE_HOME=$work/state-$database "$cli" $command --station-name "$database" \
+    --log "$work/$database.log" --history "$(db_url "$database")" "$image" \
+    >/dev/null 2>"$work/$database.err" &
+  program=$!
+  backend=
+  for _ in $(seq 500); do
+    backend=$(psql_db "$database" "SELECT pid FROM pg_stat_activity
+      WHERE application_name = 'brindleiap' AND query LIKE 'ALTER TABLE downloads%'")
+    [[ -n $backend ]] && break
+    sleep 0.01
+  done
+  check "the migration's backend found ($name)" yes "$([[ -n $backend ]] && echo yes || echo no)"
+  [[ -n $backend ]] && kill -STOP "$backend"
+  started=$(now_ms)
+  ended=no
+  for _ in $(seq 600); do
+    kill -0 "$program" 2>/dev/null || { ended=yes; break; }
+    sleep 0.05
+  done
+  check "$name ends by itself while its server's backend is stopped" yes "$ended"
+  echo "     ($name ended $(($(now_ms) - started)) ms after the backend stopped)"
+  if [[ $ended == no ]]; then
+    for _ in 1 2 3; do kill -TERM "$program" 2>/dev/null || true; sleep 1; done
+  fi
+  wait "$program" || true
+  logged=$(wc -l <"$work/$database.log")
+  kept=$(sqlite3 "$work/state-$database/brindleiap/history.sqlite3" 'SELECT count(*) FROM downloads')
+  aside=$( (cat "$work/state-$database/brindleiap/"*.pending-* 2>/dev/null || true) | wc -l)
+  check "records in the log ($name)" "$made" "$logged"
+  check "records in the local copy or set aside ($name)" "$logged" "$((kept + aside))"
+  [[ -n $backend ]] && kill -CONT "$backend"
+  release_lock "$database"
+  XDG_STATE_HOME=$work/state-$database "$cli" history --history "$(db_url "$database")" \
+    >/dev/null 2>>"$work/$database.err"
+  check "the records on the server then ($name)" "$made" \
+    "$(psql_db "$database" "SELECT count(*) FROM downloads WHERE station = '$database'")"
+  check "server notices said to the operator ($name)" 0 \
+    "$(grep -c 'NOTICE' "$work/$database.err" || true)"
 done
-check "the migration's backend found" yes "$([[ -n $backend ]] && echo yes || echo no)"
-[[ -n $backend ]] && kill -STOP "$backend"
-ended=no
-for _ in $(seq 600); do
-  kill -0 "$station" 2>/dev/null || { ended=yes; break; }
-  sleep 0.05
-done
-check "the station ends by itself while its server's backend is stopped" yes "$ended"
-if [[ $ended == no ]]; then
-  for _ in 1 2 3; do kill -TERM "$station" 2>/dev/null || true; sleep 1; done
-fi
-wait "$station" || true
-logged=$(wc -l <"$work/stopped.log")
-kept=$(sqlite3 "$work/state-stopped/brindleiap/history.sqlite3" 'SELECT count(*) FROM downloads')
-aside=$( (cat "$work/state-stopped/brindleiap/"*.pending-* 2>/dev/null || true) | wc -l)
-check "records in the log" 4 "$logged"
-check "records in the local copy or set aside" "$logged" "$((kept + aside))"
-[[ -n $backend ]] && kill -CONT "$backend"
-release_lock migrate_stopped
-XDG_STATE_HOME=$work/state-stopped "$cli" history --history "$(db_url migrate_stopped)" \
-  >/dev/null 2>>"$work/stopped.err"
-check "the station's records on the server then" 4 \
-  "$(psql_db migrate_stopped "SELECT count(*) FROM downloads WHERE station = 'stopped'")"
-check "server notices said to the operator" 0 "$(grep -c 'NOTICE' "$work/stopped.err" || true)"
 
 echo "--- a listing read slowly"
 createdb_as_owner listing
