@@ -325,25 +325,33 @@ bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadl
   }
 }
 
+void PostgresStore::ResultClear::operator()(pg_result* result) const {
+  PQclear(result);
+}
+
+bool PostgresStore::Post(const std::string& sql, const std::vector<const char*>& values,
+                         bool simple, std::string* error) {
+  const int count = static_cast<int>(values.size());
+  const int sent =
+      simple ? PQsendQuery(connection_, sql.c_str())
+             : PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
+                                 count > 0 ? values.data() : nullptr, nullptr, nullptr, 0);
+  if (sent == 0) {
+    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+    return false;
+  }
+  in_flight_ = true;
+  failure_.clear();
+  sqlstate_.clear();
+  statement_deadline_ = std::chrono::steady_clock::now() + kStatementDeadline;
+  return true;
+}
+
 PostgresStore::Outcome PostgresStore::Exchange(
     const std::string& sql, const std::vector<const char*>& values, bool simple,
     const std::atomic<bool>* give_way, const std::function<void(const pg_result*)>& each_result,
-    std::string* error) {
-  if (!in_flight_) {
-    const int count = static_cast<int>(values.size());
-    const int sent =
-        simple ? PQsendQuery(connection_, sql.c_str())
-               : PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
-                                   count > 0 ? values.data() : nullptr, nullptr, nullptr, 0);
-    if (sent == 0) {
-      *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
-      return Outcome::kFailed;
-    }
-    in_flight_ = true;
-    failure_.clear();
-    sqlstate_.clear();
-    statement_deadline_ = std::chrono::steady_clock::now() + kStatementDeadline;
-  }
+    std::string* error, Result* keep) {
+  if (!in_flight_ && !Post(sql, values, simple, error)) return Outcome::kFailed;
   const auto give_up = [&] {
     const bool abandoned = abandon_ != nullptr && abandon_->load();
     if (!abandoned && give_way != nullptr && give_way->load()) return Outcome::kPending;
@@ -363,18 +371,18 @@ PostgresStore::Outcome PostgresStore::Exchange(
       if (!Wait(false, statement_deadline_, give_way)) return give_up();
       if (PQconsumeInput(connection_) == 0) break;
     }
-    PGresult* result = PQgetResult(connection_);
-    if (result == nullptr) break;
-    const ExecStatusType status = PQresultStatus(result);
+    Result result(PQgetResult(connection_));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      if (failure_.empty() && each_result) each_result(result);
+      if (failure_.empty() && each_result) each_result(result.get());
+      if (failure_.empty() && keep != nullptr) *keep = std::move(result);
     } else if (failure_.empty()) {
-      failure_ = Trimmed(PQresultErrorMessage(result));
+      failure_ = Trimmed(PQresultErrorMessage(result.get()));
       if (failure_.empty()) failure_ = Trimmed(PQerrorMessage(connection_));
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       sqlstate_ = state == nullptr ? "" : state;
     }
-    PQclear(result);
     // A connection lost midway answers no more.
     if (PQstatus(connection_) == CONNECTION_BAD) break;
   }
@@ -391,8 +399,8 @@ PostgresStore::Outcome PostgresStore::Exchange(
 
 bool PostgresStore::Ask(const std::string& sql, const std::vector<const char*>& values,
                         const std::function<void(const pg_result*)>& each_result,
-                        std::string* error) {
-  const Outcome outcome = Exchange(sql, values, false, give_way_, each_result, error);
+                        std::string* error, Result* keep) {
+  const Outcome outcome = Exchange(sql, values, false, give_way_, each_result, error, keep);
   if (outcome == Outcome::kPending) {
     // Records that came meanwhile are not held back: the connection goes with its statement.
     broken_ = true;
@@ -632,23 +640,36 @@ bool PostgresStore::Insert(const DownloadRecord* records, std::size_t count, std
 bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char*>& values,
                             const std::function<bool(const pg_result*, int)>& each,
                             std::string* error) {
-  // A listing goes to a reader that may take its time (a pager, a pipe): fetched in batches,
-  // the server's statement_timeout bounds each fetch, not the reader.
-  bool read = Ask("BEGIN READ ONLY", {}, {}, error) &&
-              Ask("DECLARE brindleiap_listing NO SCROLL CURSOR FOR " + sql, values, {}, error);
+  // A listing goes to a reader that may take its time (a pager, a pipe), fetched in batches.
   const std::string fetch = "FETCH " + std::to_string(kRowsPerFetch) + " FROM brindleiap_listing";
+  bool read = Ask("BEGIN READ ONLY", {}, {}, error) &&
+              Ask("DECLARE brindleiap_listing NO SCROLL CURSOR FOR " + sql, values, {}, error) &&
+              Post(fetch, {}, false, error);
   bool wanted = true;
-  for (int rows = kRowsPerFetch; read && wanted && rows == kRowsPerFetch;) {
-    rows = 0;
-    read = Ask(
-        fetch, {},
-        [&](const pg_result* result) {
-          rows = PQntuples(result);
-          for (int r = 0; r < rows && wanted; ++r) wanted = each(result, r);
-        },
-        error);
+  for (bool first = true; read; first = false) {
+    Result batch;
+    // The server's silence is counted from here: the reader's time is not.
+    statement_deadline_ = std::chrono::steady_clock::now() + kStatementDeadline;
+    read = Ask(fetch, {}, {}, error, &batch);
+    if (!read || !batch) break;
+    const int rows = PQntuples(batch.get());
+    const bool more = rows == kRowsPerFetch;
+    // The next batch is asked for before this one is given out: the server makes it meanwhile.
+    // A slow reader then holds that answer back, and the server's statement_timeout would end
+    // it: past the first batch (the query's own work), only this side's deadline for the
+    // server's silence bounds a fetch.
+    if (more && first) read = Ask("SET LOCAL statement_timeout = 0", {}, {}, error);
+    if (more && read) read = Post(fetch, {}, false, error);
+    for (int r = 0; read && r < rows && wanted; ++r) wanted = each(batch.get(), r);
+    if (!more) break;
+    if (!wanted) {
+      // The batch asked for ahead is read and dropped: the connection stays usable.
+      std::string ignored;
+      Ask(fetch, {}, {}, &ignored);
+      break;
+    }
   }
-  // The rows not wanted are never fetched; ended, the transaction closes the cursor.
+  // Ended, the transaction closes the cursor.
   if (!broken_ && !in_flight_ && PQtransactionStatus(connection_) != PQTRANS_IDLE) {
     std::string ignored;
     Ask(read ? "COMMIT" : "ROLLBACK", {}, {}, &ignored);

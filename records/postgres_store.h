@@ -54,20 +54,30 @@ class PostgresStore final : public ServerStore {
   enum class Outcome { kAnswered, kFailed, kPending };
   // Bringing the schema to this version, a statement a step.
   enum class SchemaStep { kLook, kCheckRows, kOpen, kLookLocked, kMigrate, kRecord, kDone };
+  struct ResultClear {
+    void operator()(pg_result* result) const;
+  };
+  using Result = std::unique_ptr<pg_result, ResultClear>;
 
   Connecting PrepareSchema(const std::atomic<bool>* give_way, std::string* error);
   Connecting PrepareSchemaSteps(const std::atomic<bool>* give_way, std::string* error);
-  // Sends one statement (`simple`: several, without values) and reads its answer, giving each
-  // result that holds rows to `each_result`. When `give_way` is set it answers kPending and the
-  // statement stays under way: the same call again goes on waiting for it, its time already
-  // spent counted. Waits at most kStatementDeadline for the server, and not at all once
-  // `abandon_` is set: the connection is then given up (Lost()).
+  // Sends one statement (`simple`: several, without values), its answer read by the next
+  // Exchange; false, with `error` set, when it cannot be sent.
+  bool Post(const std::string& sql, const std::vector<const char*>& values, bool simple,
+            std::string* error);
+  // Posts one statement, unless one is under way already, and reads its answer, giving each
+  // result that holds rows to `each_result`, and the last to `keep`. When `give_way` is set it
+  // answers kPending and the statement stays under way: the same call again goes on waiting
+  // for it, its time already spent counted. Waits at most kStatementDeadline for the server,
+  // and not at all once `abandon_` is set: the connection is then given up (Lost()).
   Outcome Exchange(const std::string& sql, const std::vector<const char*>& values, bool simple,
                    const std::atomic<bool>* give_way,
-                   const std::function<void(const pg_result*)>& each_result, std::string* error);
+                   const std::function<void(const pg_result*)>& each_result, std::string* error,
+                   Result* keep = nullptr);
   // Exchange that gives the connection up when it gives way (to give_way_).
   bool Ask(const std::string& sql, const std::vector<const char*>& values,
-           const std::function<void(const pg_result*)>& each_result, std::string* error);
+           const std::function<void(const pg_result*)>& each_result, std::string* error,
+           Result* keep = nullptr);
   // Ends a transaction left open by a failure; the failure's state outlives it.
   void RollBack();
   bool Insert(const DownloadRecord* records, std::size_t count, std::string* error);

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the PostgreSQL tests: a server started in a temporary folder of its own, listening
 # only on a socket there (as nobody when run as root: the server refuses root), stopped and
 # removed at the exit; `check`; and the schema as each older version left it.
