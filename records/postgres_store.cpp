@@ -153,6 +153,19 @@ std::string Trimmed(const char* message) {
   return text;
 }
 
+// The server's message for a failed statement, in one line: its severity, its text and its
+// detail, without the statement quoted back ("LINE 1: INSERT INTO ...") or its hint.
+std::string ServerMessage(const PGresult* result) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return Trimmed(PQresultErrorMessage(result));
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+  std::string text = severity == nullptr ? "" : std::string(severity) + ": ";
+  text += primary;
+  if (detail != nullptr) text += std::string(" (") + detail + ")";
+  return Trimmed(text.c_str());
+}
+
 struct ParsedUrl {
   PQconninfoOption* options = nullptr;
   ~ParsedUrl() {
@@ -378,7 +391,7 @@ PostgresStore::Outcome PostgresStore::Exchange(
       if (failure_.empty() && each_result) each_result(result.get());
       if (failure_.empty() && keep != nullptr) *keep = std::move(result);
     } else if (failure_.empty()) {
-      failure_ = Trimmed(PQresultErrorMessage(result.get()));
+      failure_ = ServerMessage(result.get());
       if (failure_.empty()) failure_ = Trimmed(PQerrorMessage(connection_));
       const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       sqlstate_ = state == nullptr ? "" : state;

@@ -161,7 +161,7 @@ for query in "--json" "--summary --json"; do
   check "exit code of history $query while the table is locked" 0 "$status"
   check "history $query answers within a few seconds" yes "$(under 10 "$started")"
   check "history $query says the local copy answers" 1 \
-    "$(grep -c 'the answer comes from the local copy' "$work/read.err")"
+    "$(grep -c 'ERROR: canceling statement due to lock timeout; the answer comes from the local copy' "$work/read.err")"
   [[ $query == --json ]] && check "records from the local copy" 4 "$(wc -l <"$work/read.out")"
 done
 release_lock locked_read
