@@ -404,8 +404,11 @@ bool HistoryRecorder::Send() {
     }
     std::vector<ServerStore::Refusal> refused;
     if (!server_->Send(*waiting, &refused, &error)) {
+      // Only a connection that died gets a fresh one: a server that answered (a table lock not
+      // granted within lock_timeout) is asked again at the next write.
+      const bool lost = server_->Lost();
       server_.reset();
-      if (retried) break;
+      if (retried || !lost) break;
       retried = true;
       continue;
     }

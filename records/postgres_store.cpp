@@ -17,8 +17,12 @@ namespace {
 constexpr const char* kDefaultConnectTimeout = "5";
 // A server that takes a statement and then says nothing is given up on after this long; the
 // server ends the statement itself a little earlier (statement_timeout), and the kernel a
-// connection whose server went silent (keepalives, tcp_user_timeout).
+// connection whose server went silent (keepalives, tcp_user_timeout). A statement waits for a
+// lock at most lock_timeout: a table locked by another session makes a read answer from the
+// local copy, and a write's records wait there, in seconds; and a migration waiting for its
+// lock does not hold every station's records back behind it.
 constexpr auto kStatementDeadline = std::chrono::seconds(25);
+constexpr const char* kServerSettings = "-c statement_timeout=20000 -c lock_timeout=2000";
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 // Every station migrating at once takes turns on this lock.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7431005018)";
@@ -49,6 +53,28 @@ constexpr const char* kMigrations[] = {
     " ADD COLUMN work_order text NOT NULL DEFAULT '';",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
+
+// The schema's version is its owner's: each migration records it in the comment on
+// brindleiap_schema, "brindleiap schema N", which only the tables' owner may write. Rows of
+// brindleiap_schema are kept for older versions of brindleiap, which read max(version); a row
+// that a role with INSERT on it added counts for nothing here. A server without the comment
+// (made before it, at 5 or below) is at the version its tables show: what each step left.
+constexpr const char* kSchemaMark = "brindleiap schema ";
+// The comment; the version the tables show; whether this role may write the comment.
+constexpr const char* kLookAtSchema =
+    "SELECT obj_description(to_regclass('brindleiap_schema'), 'pg_class'),"
+    " CASE WHEN EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('downloads')"
+    "                   AND attname = 'work_order' AND NOT attisdropped) THEN 5"
+    "  WHEN to_regclass('downloads_attempt') IS NOT NULL THEN 4"
+    "  WHEN EXISTS (SELECT FROM pg_attribute WHERE attrelid = to_regclass('downloads')"
+    "               AND attname = 'image_path_hex' AND NOT attisdropped) THEN 3"
+    "  WHEN to_regclass('downloads_station') IS NOT NULL THEN 2"
+    "  WHEN to_regclass('downloads') IS NOT NULL THEN 1 ELSE 0 END,"
+    " EXISTS (SELECT FROM pg_class WHERE oid = to_regclass('brindleiap_schema')"
+    "         AND pg_has_role(relowner, 'USAGE'))";
+
+// Rows of a listing fetched at a time.
+constexpr int kRowsPerFetch = 1000;
 
 constexpr int kRowsPerInsert = 100;
 
@@ -125,6 +151,19 @@ std::string Trimmed(const char* message) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
+}
+
+// The server's message for a failed statement, in one line: its severity, its text and its
+// detail, without the statement quoted back ("LINE 1: INSERT INTO ...") or its hint.
+std::string ServerMessage(const PGresult* result) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return Trimmed(PQresultErrorMessage(result));
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
+  std::string text = severity == nullptr ? "" : std::string(severity) + ": ";
+  text += primary;
+  if (detail != nullptr) text += std::string(" (") + detail + ")";
+  return Trimmed(text.c_str());
 }
 
 struct ParsedUrl {
@@ -220,13 +259,16 @@ std::unique_ptr<ServerStore> PostgresClient::StartConnecting(const std::string& 
                             "options",
                             "dbname",
                             nullptr};
-  const char* values[] = {kDefaultConnectTimeout,       "brindleiap", "10",   "5", "3", "20000",
-                          "-c statement_timeout=20000", url.c_str(),  nullptr};
+  const char* values[] = {kDefaultConnectTimeout, "brindleiap", "10",   "5", "3", "20000",
+                          kServerSettings,        url.c_str(),  nullptr};
   PGconn* connection = PQconnectStartParams(keywords, values, 1);
   if (connection == nullptr) {
     *error = server + ": out of memory";
     return nullptr;
   }
+  // The server's notices ("relation ... already exists, skipping") are not the operator's.
+  PQsetNoticeProcessor(
+      connection, [](void*, const char*) {}, nullptr);
   return std::make_unique<PostgresStore>(connection, abandon, server,
                                          ConnectTimeoutSeconds(connection));
 }
@@ -248,7 +290,14 @@ PostgresStore::Connecting PostgresStore::FinishConnecting(const std::atomic<bool
       return Connecting::kFailed;
     }
     if (polling_ == PGRES_POLLING_OK) {
-      if (!PrepareSchema(error)) return Connecting::kFailed;
+      // Statements go out as the socket takes them: a server that stops reading holds no
+      // write.
+      if (PQisnonblocking(connection_) == 0 && PQsetnonblocking(connection_, 1) != 0) {
+        *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+        return Connecting::kFailed;
+      }
+      const Connecting prepared = PrepareSchema(give_way, error);
+      if (prepared != Connecting::kReady) return prepared;
       ready_ = true;
       break;
     }
@@ -293,56 +342,121 @@ bool PostgresStore::Wait(bool write, std::chrono::steady_clock::time_point deadl
   }
 }
 
-std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStore::Run(
-    const std::string& sql, const std::vector<const char*>& values, std::string* error) {
+void PostgresStore::ResultClear::operator()(pg_result* result) const {
+  PQclear(result);
+}
+
+bool PostgresStore::Post(const std::string& sql, const std::vector<const char*>& values,
+                         bool simple, std::string* error) {
   const int count = static_cast<int>(values.size());
-  sqlstate_.clear();
-  if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
-                        count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0) {
+  const int sent =
+      simple ? PQsendQuery(connection_, sql.c_str())
+             : PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
+                                 count > 0 ? values.data() : nullptr, nullptr, nullptr, 0);
+  if (sent == 0) {
     *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
-    return std::nullopt;
+    return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
-  while (PQisBusy(connection_) == 1) {
-    if (!Wait(false, deadline, give_way_)) {
-      // The connection is given up with its statement: waiting for its end, or for a cancel,
-      // lasts as long as the server is silent. The server may still carry it out; a record
-      // sent again is not counted twice.
-      broken_ = true;
-      const bool gave_way = give_way_ != nullptr && give_way_->load();
-      *error = server_ + (gave_way ? ": gave way" : ": no answer");
-      return std::nullopt;
+  in_flight_ = true;
+  failure_.clear();
+  sqlstate_.clear();
+  statement_deadline_ = std::chrono::steady_clock::now() + kStatementDeadline;
+  return true;
+}
+
+PostgresStore::Outcome PostgresStore::Exchange(
+    const std::string& sql, const std::vector<const char*>& values, bool simple,
+    const std::atomic<bool>* give_way, const std::function<void(const pg_result*)>& each_result,
+    std::string* error, Result* keep) {
+  if (!in_flight_ && !Post(sql, values, simple, error)) return Outcome::kFailed;
+  const auto give_up = [&] {
+    const bool abandoned = abandon_ != nullptr && abandon_->load();
+    if (!abandoned && give_way != nullptr && give_way->load()) return Outcome::kPending;
+    // The connection is given up with its statement: waiting for its end, or for a cancel,
+    // lasts as long as the server is silent. The server may still carry it out; a record
+    // sent again is not counted twice.
+    broken_ = true;
+    *error = server_ + (abandoned ? ": given up" : ": no answer");
+    return Outcome::kFailed;
+  };
+  for (;;) {
+    int flushed = 0;
+    while ((flushed = PQflush(connection_)) == 1) {
+      if (!Wait(true, statement_deadline_, give_way)) return give_up();
     }
-    if (PQconsumeInput(connection_) == 0) break;
-  }
-  std::optional<std::vector<std::vector<std::optional<std::string>>>> rows;
-  std::string failure;
-  while (PGresult* result = PQgetResult(connection_)) {
-    const ExecStatusType status = PQresultStatus(result);
+    while (flushed == 0 && PQisBusy(connection_) == 1) {
+      if (!Wait(false, statement_deadline_, give_way)) return give_up();
+      if (PQconsumeInput(connection_) == 0) break;
+    }
+    Result result(PQgetResult(connection_));
+    if (!result) break;
+    const ExecStatusType status = PQresultStatus(result.get());
     if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
-      rows.emplace();
-      for (int r = 0; r < PQntuples(result); ++r) {
-        auto& row = rows->emplace_back();
-        for (int c = 0; c < PQnfields(result); ++c) {
-          if (PQgetisnull(result, r, c) == 1) {
-            row.emplace_back();
-          } else {
-            row.emplace_back(PQgetvalue(result, r, c));
-          }
-        }
-      }
-    } else {
-      failure = Trimmed(PQresultErrorMessage(result));
-      const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      if (failure_.empty() && each_result) each_result(result.get());
+      if (failure_.empty() && keep != nullptr) *keep = std::move(result);
+    } else if (failure_.empty()) {
+      failure_ = ServerMessage(result.get());
+      if (failure_.empty()) failure_ = Trimmed(PQerrorMessage(connection_));
+      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
       sqlstate_ = state == nullptr ? "" : state;
     }
-    PQclear(result);
+    // A connection lost midway answers no more.
+    if (PQstatus(connection_) == CONNECTION_BAD) break;
   }
-  if (!failure.empty() || !rows) {
-    *error = server_ + ": " + (failure.empty() ? Trimmed(PQerrorMessage(connection_)) : failure);
-    return std::nullopt;
+  in_flight_ = false;
+  if (failure_.empty() && PQstatus(connection_) == CONNECTION_BAD) {
+    failure_ = Trimmed(PQerrorMessage(connection_));
   }
+  if (!failure_.empty()) {
+    *error = server_ + ": " + failure_;
+    return Outcome::kFailed;
+  }
+  return Outcome::kAnswered;
+}
+
+bool PostgresStore::Ask(const std::string& sql, const std::vector<const char*>& values,
+                        const std::function<void(const pg_result*)>& each_result,
+                        std::string* error, Result* keep) {
+  const Outcome outcome = Exchange(sql, values, false, give_way_, each_result, error, keep);
+  if (outcome == Outcome::kPending) {
+    // Records that came meanwhile are not held back: the connection goes with its statement.
+    broken_ = true;
+    *error = server_ + ": gave way";
+  }
+  return outcome == Outcome::kAnswered;
+}
+
+std::optional<std::vector<std::vector<std::optional<std::string>>>> PostgresStore::Run(
+    const std::string& sql, const std::vector<const char*>& values, std::string* error) {
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  const bool answered = Ask(
+      sql, values,
+      [&](const pg_result* result) {
+        rows.clear();
+        for (int r = 0; r < PQntuples(result); ++r) {
+          auto& row = rows.emplace_back();
+          for (int c = 0; c < PQnfields(result); ++c) {
+            if (PQgetisnull(result, r, c) == 1) {
+              row.emplace_back();
+            } else {
+              row.emplace_back(PQgetvalue(result, r, c));
+            }
+          }
+        }
+      },
+      error);
+  if (!answered) return std::nullopt;
   return rows;
+}
+
+void PostgresStore::RollBack() {
+  if (broken_ || in_flight_ || PQtransactionStatus(connection_) == PQTRANS_IDLE) return;
+  const std::string failed_state = sqlstate_;
+  const std::string failure = failure_;
+  std::string ignored;
+  Exchange("ROLLBACK", {}, false, nullptr, {}, &ignored);
+  sqlstate_ = failed_state;
+  failure_ = failure;
 }
 
 namespace {
@@ -357,78 +471,132 @@ void AdviseOwner(std::string* error) {
       "`brindleiap-cli history --create-schema --history URL` once";
 }
 
-}  // namespace
+// What kLookAtSchema found.
+struct SchemaLook {
+  int version = 0;  // the owner's mark, or what the tables show when there is none
+  bool marked = false;
+  bool owned = false;  // this role may write the mark
+};
 
-bool PostgresStore::PrepareSchema(std::string* error) {
-  if (PrepareSchemaSteps(error)) return true;
-  if (sqlstate_ == kInsufficientPrivilege) AdviseOwner(error);
-  return false;
+SchemaLook ReadLook(const pg_result* result) {
+  SchemaLook look;
+  if (PQntuples(result) != 1 || PQnfields(result) != 3) return look;
+  const std::string mark = PQgetisnull(result, 0, 0) == 1 ? "" : PQgetvalue(result, 0, 0);
+  const std::string digits =
+      mark.starts_with(kSchemaMark) ? mark.substr(std::strlen(kSchemaMark)) : "";
+  look.marked =
+      !digits.empty() && digits.size() < 9 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  look.version = look.marked ? std::atoi(digits.c_str()) : std::atoi(PQgetvalue(result, 0, 1));
+  look.owned = std::strcmp(PQgetvalue(result, 0, 2), "t") == 0;
+  return look;
 }
 
-bool PostgresStore::PrepareSchemaSteps(std::string* error) {
-  const auto run = [&](const std::string& sql) { return Run(sql, {}, error).has_value(); };
-  // The failure's state outlives the rollback, which is not what failed.
-  const auto rollback = [&] {
-    const std::string failed_state = sqlstate_;
-    std::string ignored;
-    Run("ROLLBACK", {}, &ignored);
-    sqlstate_ = failed_state;
+}  // namespace
+
+PostgresStore::Connecting PostgresStore::PrepareSchema(const std::atomic<bool>* give_way,
+                                                       std::string* error) {
+  const Connecting prepared = PrepareSchemaSteps(give_way, error);
+  if (prepared == Connecting::kFailed) {
+    RollBack();
+    schema_step_ = SchemaStep::kLook;
+    if (sqlstate_ == kInsufficientPrivilege) AdviseOwner(error);
+  }
+  return prepared;
+}
+
+PostgresStore::Connecting PostgresStore::PrepareSchemaSteps(const std::atomic<bool>* give_way,
+                                                            std::string* error) {
+  const std::string current = std::to_string(kPostgresSchemaVersion);
+  const auto newer = [&](int version) {
+    *error = server_ + ": made by a newer version of brindleiap (schema " +
+             std::to_string(version) + ")";
+    return Connecting::kFailed;
   };
-  // Most opens find the schema current: one read, no lock.
-  auto exists = Run("SELECT to_regclass('brindleiap_schema')::text", {}, error);
-  if (!exists) return false;
-  if (!exists->empty() && (*exists)[0][0]) {
-    auto current = Run("SELECT max(version) FROM brindleiap_schema", {}, error);
-    if (!current) return false;
-    if (!current->empty() && (*current)[0][0] &&
-        std::stoi(*(*current)[0][0]) == kPostgresSchemaVersion) {
-      return true;
-    }
-  }
-  if (!run("BEGIN") || !run(kSchemaLock) ||
-      !run("CREATE TABLE IF NOT EXISTS brindleiap_schema (version integer NOT NULL)")) {
-    rollback();
-    return false;
-  }
-  auto version = Run("SELECT coalesce(max(version), 0) FROM brindleiap_schema", {}, error);
-  if (!version || version->empty() || !(*version)[0][0]) {
-    rollback();
-    return false;
-  }
-  const int from = std::stoi(*(*version)[0][0]);
-  if (from > kPostgresSchemaVersion) {
-    rollback();
-    *error =
-        server_ + ": made by a newer version of brindleiap (schema " + std::to_string(from) + ")";
-    return false;
-  }
-  for (int step = from; step < kPostgresSchemaVersion; ++step) {
-    // A multi-statement step goes as a simple query.
-    if (PQsendQuery(connection_, kMigrations[step]) == 0) break;
-    bool ok = true;
-    while (PGresult* result = PQgetResult(connection_)) {
-      if (PQresultStatus(result) != PGRES_COMMAND_OK) {
-        ok = false;
-        const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-        sqlstate_ = state == nullptr ? "" : state;
-        *error = server_ + ": migrating to schema " + std::to_string(step + 1) + ": " +
-                 Trimmed(PQresultErrorMessage(result));
+  // Each step one statement; a call that gave way goes on with the statement under way.
+  while (schema_step_ != SchemaStep::kDone) {
+    SchemaLook look;
+    bool rows_right = false;
+    const auto ask = [&](const std::string& sql, bool simple,
+                         const std::function<void(const pg_result*)>& each_result = {}) {
+      return Exchange(sql, {}, simple, give_way, each_result, error);
+    };
+    const auto read_look = [&](const pg_result* result) { look = ReadLook(result); };
+    Outcome outcome = Outcome::kAnswered;
+    switch (schema_step_) {
+      case SchemaStep::kLook:
+        // Most opens find the schema current: one read of the catalog, no lock.
+        outcome = ask(kLookAtSchema, false, read_look);
+        if (outcome != Outcome::kAnswered) break;
+        if (look.version > kPostgresSchemaVersion) return newer(look.version);
+        if (look.version < kPostgresSchemaVersion) {
+          schema_step_ = SchemaStep::kOpen;
+        } else if (!look.owned) {
+          schema_step_ = SchemaStep::kDone;
+        } else {
+          // The owner marks a server made before the mark, and sets its rows right.
+          schema_step_ = look.marked ? SchemaStep::kCheckRows : SchemaStep::kOpen;
+        }
+        break;
+      case SchemaStep::kCheckRows:
+        outcome =
+            ask("SELECT count(*) = 1 AND min(version) = " + current + " FROM brindleiap_schema",
+                false, [&](const pg_result* result) {
+                  rows_right =
+                      PQntuples(result) == 1 && std::strcmp(PQgetvalue(result, 0, 0), "t") == 0;
+                });
+        if (outcome == Outcome::kAnswered) {
+          schema_step_ = rows_right ? SchemaStep::kDone : SchemaStep::kOpen;
+        }
+        break;
+      case SchemaStep::kOpen:
+        // Every station migrating at once takes turns on this lock.
+        outcome =
+            ask(std::string("BEGIN; ") + kSchemaLock +
+                    "; CREATE TABLE IF NOT EXISTS brindleiap_schema (version integer NOT NULL)",
+                true);
+        if (outcome == Outcome::kAnswered) schema_step_ = SchemaStep::kLookLocked;
+        break;
+      case SchemaStep::kLookLocked:
+        outcome = ask(kLookAtSchema, false, read_look);
+        if (outcome != Outcome::kAnswered) break;
+        if (look.version > kPostgresSchemaVersion) return newer(look.version);
+        schema_from_ = look.version;
+        schema_step_ = SchemaStep::kMigrate;
+        break;
+      case SchemaStep::kMigrate:
+        if (schema_from_ == kPostgresSchemaVersion) {
+          schema_step_ = SchemaStep::kRecord;
+          break;
+        }
+        // A multi-statement step goes as a simple query.
+        outcome = ask(kMigrations[schema_from_], true);
+        if (outcome == Outcome::kAnswered) ++schema_from_;
+        if (outcome == Outcome::kFailed && !failure_.empty()) {
+          *error = server_ + ": migrating to schema " + std::to_string(schema_from_ + 1) + ": " +
+                   failure_;
+        }
+        break;
+      case SchemaStep::kRecord: {
+        // The version for older versions of brindleiap, and the owner's mark.
+        std::string record =
+            "DELETE FROM brindleiap_schema; INSERT INTO brindleiap_schema VALUES (";
+        record += current;
+        record += "); COMMENT ON TABLE brindleiap_schema IS '";
+        record += kSchemaMark;
+        record += current;
+        record += "'; COMMIT";
+        outcome = ask(record, true);
+        if (outcome == Outcome::kAnswered) schema_step_ = SchemaStep::kDone;
+        break;
       }
-      PQclear(result);
+      case SchemaStep::kDone:
+        break;
     }
-    if (!ok) {
-      rollback();
-      return false;
-    }
+    if (outcome == Outcome::kPending) return Connecting::kPending;
+    if (outcome == Outcome::kFailed) return Connecting::kFailed;
   }
-  if (!run("DELETE FROM brindleiap_schema") ||
-      !run(std::string("INSERT INTO brindleiap_schema VALUES (") +
-           std::to_string(kPostgresSchemaVersion) + ")") ||
-      !run("COMMIT")) {
-    rollback();
-    return false;
-  }
-  return true;
+  return Connecting::kReady;
 }
 
 namespace {
@@ -489,54 +657,41 @@ bool PostgresStore::Insert(const DownloadRecord* records, std::size_t count, std
 bool PostgresStore::RunEach(const std::string& sql, const std::vector<const char*>& values,
                             const std::function<bool(const pg_result*, int)>& each,
                             std::string* error) {
-  const int count = static_cast<int>(values.size());
-  if (PQsendQueryParams(connection_, sql.c_str(), count, nullptr,
-                        count > 0 ? values.data() : nullptr, nullptr, nullptr, 0) == 0 ||
-      PQsetSingleRowMode(connection_) == 0) {
-    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
-    return false;
-  }
-  std::string failure;
+  // A listing goes to a reader that may take its time (a pager, a pipe), fetched in batches.
+  const std::string fetch = "FETCH " + std::to_string(kRowsPerFetch) + " FROM brindleiap_listing";
+  bool read = Ask("BEGIN READ ONLY", {}, {}, error) &&
+              Ask("DECLARE brindleiap_listing NO SCROLL CURSOR FOR " + sql, values, {}, error) &&
+              Post(fetch, {}, false, error);
   bool wanted = true;
-  for (;;) {
-    // The deadline is for the server's silence: a long answer that keeps coming is no stall.
-    const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
-    while (PQisBusy(connection_) == 1) {
-      if (!Wait(false, deadline)) {
-        // Given up with its connection, as a write's statement is: a cancel, or the rest of
-        // the answer, would be waited for as long as the server is silent.
-        broken_ = true;
-        *error = server_ + ": no answer";
-        return false;
-      }
-      if (PQconsumeInput(connection_) == 0) break;
+  for (bool first = true; read; first = false) {
+    Result batch;
+    // The server's silence is counted from here: the reader's time is not.
+    statement_deadline_ = std::chrono::steady_clock::now() + kStatementDeadline;
+    read = Ask(fetch, {}, {}, error, &batch);
+    if (!read || !batch) break;
+    const int rows = PQntuples(batch.get());
+    const bool more = rows == kRowsPerFetch;
+    // The next batch is asked for before this one is given out: the server makes it meanwhile.
+    // A slow reader then holds that answer back, and the server's statement_timeout would end
+    // it: past the first batch (the query's own work), only this side's deadline for the
+    // server's silence bounds a fetch.
+    if (more && first) read = Ask("SET LOCAL statement_timeout = 0", {}, {}, error);
+    if (more && read) read = Post(fetch, {}, false, error);
+    for (int r = 0; read && r < rows && wanted; ++r) wanted = each(batch.get(), r);
+    if (!more) break;
+    if (!wanted) {
+      // The batch asked for ahead is read and dropped: the connection stays usable.
+      std::string ignored;
+      Ask(fetch, {}, {}, &ignored);
+      break;
     }
-    PGresult* result = PQgetResult(connection_);
-    if (result == nullptr) break;
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_SINGLE_TUPLE && wanted) {
-      wanted = each(result, 0);
-      // Rows not wanted are still read to the end: the connection stays usable.
-      if (!wanted) CancelRunning();
-    } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && failure.empty() &&
-               wanted) {
-      failure = Trimmed(PQresultErrorMessage(result));
-    }
-    PQclear(result);
   }
-  if (!failure.empty()) {
-    *error = server_ + ": " + failure;
-    return false;
+  // Ended, the transaction closes the cursor.
+  if (!broken_ && !in_flight_ && PQtransactionStatus(connection_) != PQTRANS_IDLE) {
+    std::string ignored;
+    Ask(read ? "COMMIT" : "ROLLBACK", {}, {}, &ignored);
   }
-  return true;
-}
-
-void PostgresStore::CancelRunning() {
-  if (PGcancel* cancel = PQgetCancel(connection_)) {
-    char ignored[256];
-    PQcancel(cancel, ignored, sizeof ignored);
-    PQfreeCancel(cancel);
-  }
+  return read;
 }
 
 bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) {

@@ -49,19 +49,46 @@ class PostgresStore final : public ServerStore {
   void SetGiveWay(const std::atomic<bool>* give_way) override { give_way_ = give_way; }
 
  private:
-  bool PrepareSchema(std::string* error);
-  bool PrepareSchemaSteps(std::string* error);
+  // How a statement's exchange ended: answered, failed (`error` set; also when the server
+  // refused it), or still under way when `give_way` was set.
+  enum class Outcome { kAnswered, kFailed, kPending };
+  // Bringing the schema to this version, a statement a step.
+  enum class SchemaStep { kLook, kCheckRows, kOpen, kLookLocked, kMigrate, kRecord, kDone };
+  struct ResultClear {
+    void operator()(pg_result* result) const;
+  };
+  using Result = std::unique_ptr<pg_result, ResultClear>;
+
+  Connecting PrepareSchema(const std::atomic<bool>* give_way, std::string* error);
+  Connecting PrepareSchemaSteps(const std::atomic<bool>* give_way, std::string* error);
+  // Sends one statement (`simple`: several, without values), its answer read by the next
+  // Exchange; false, with `error` set, when it cannot be sent.
+  bool Post(const std::string& sql, const std::vector<const char*>& values, bool simple,
+            std::string* error);
+  // Posts one statement, unless one is under way already, and reads its answer, giving each
+  // result that holds rows to `each_result`, and the last to `keep`. When `give_way` is set it
+  // answers kPending and the statement stays under way: the same call again goes on waiting
+  // for it, its time already spent counted. Waits at most kStatementDeadline for the server,
+  // and not at all once `abandon_` is set: the connection is then given up (Lost()).
+  Outcome Exchange(const std::string& sql, const std::vector<const char*>& values, bool simple,
+                   const std::atomic<bool>* give_way,
+                   const std::function<void(const pg_result*)>& each_result, std::string* error,
+                   Result* keep = nullptr);
+  // Exchange that gives the connection up when it gives way (to give_way_).
+  bool Ask(const std::string& sql, const std::vector<const char*>& values,
+           const std::function<void(const pg_result*)>& each_result, std::string* error,
+           Result* keep = nullptr);
+  // Ends a transaction left open by a failure; the failure's state outlives it.
+  void RollBack();
   bool Insert(const DownloadRecord* records, std::size_t count, std::string* error);
   // Runs one statement with text values (a null pointer is NULL); the rows of its last
   // result, nothing with `error` set on failure.
   std::optional<std::vector<std::vector<std::optional<std::string>>>> Run(
       const std::string& sql, const std::vector<const char*>& values, std::string* error);
-  // Runs one statement and gives its rows to `each` one at a time as they come (false: the
-  // rest are not wanted); false, with `error` set, on failure.
+  // Runs one query and gives its rows to `each` one at a time, fetched in batches from a
+  // cursor (false: the rest are not wanted); false, with `error` set, on failure.
   bool RunEach(const std::string& sql, const std::vector<const char*>& values,
                const std::function<bool(const pg_result*, int)>& each, std::string* error);
-  // Asks the server to stop the running statement; what is left of its answer is still read.
-  void CancelRunning();
   // Whether the socket became ready before `deadline`, and before `abandon_` or `give_way`
   // was set.
   bool Wait(bool write, std::chrono::steady_clock::time_point deadline,
@@ -74,8 +101,13 @@ class PostgresStore final : public ServerStore {
   std::chrono::steady_clock::time_point connect_deadline_;
   int polling_;           // libpq's last answer while connecting
   std::string sqlstate_;  // of the last statement that failed
+  std::string failure_;   // the server's message for it
   const std::atomic<bool>* give_way_ = nullptr;
-  bool broken_ = false;  // given up while a statement was under way
+  bool broken_ = false;     // given up while a statement was under way
+  bool in_flight_ = false;  // a statement sent whose answer is not all read
+  std::chrono::steady_clock::time_point statement_deadline_;
+  SchemaStep schema_step_ = SchemaStep::kLook;
+  int schema_from_ = 0;  // the version the migrations start from
   bool ready_ = false;
 };
 

@@ -206,13 +206,33 @@ HistoryAnswer ReadHistory(const HistoryQuestion& question,
     reader = std::move(*local);
   }
   HistoryAnswer answer;
-  if (question.summary) {
-    auto summary = reader->Summary(*filter, &error);
-    if (!summary) return Unanswered(Status::Failed, error);
-    answer.summary = std::move(*summary);
-  } else if (!reader->Each(*filter, each, &error)) {
-    return Unanswered(Status::Failed, error);
-  }
+  bool shown = false;  // a record given to `each`: the answer can no longer come from elsewhere
+  const auto ask = [&](records::HistoryReader& from) {
+    if (question.summary) {
+      auto summary = from.Summary(*filter, &error);
+      if (summary) answer.summary = std::move(*summary);
+      return summary.has_value();
+    }
+    return from.Each(
+        *filter,
+        [&](const records::DownloadRecord& record) {
+          shown = true;
+          return each(record);
+        },
+        &error);
+  };
+  if (ask(*reader)) return answer;
+  // A server that connected and then did not answer (a table locked past lock_timeout, the
+  // statement timeout) leaves the answer to the local copy, as one that cannot be reached does.
+  const bool server_answered = !target->server_url.empty() && server_error.empty();
+  if (!server_answered || shown) return Unanswered(Status::Failed, error);
+  warn(error + "; the answer comes from the local copy " + target->local_path +
+       ", which holds this station's records only");
+  reader.reset();
+  auto local = LocalReader(target->local_path, warn, &error);
+  if (!local) return Unanswered(Status::Failed, error);
+  if (!*local) return Unanswered(Status::Empty, "no history in " + target->local_path + " yet");
+  if (!ask(**local)) return Unanswered(Status::Failed, error);
   return answer;
 }
 
@@ -233,8 +253,9 @@ UpkeepAnswer PruneSentRecords(const HistoryChoice& where, int older_than_days,
   if (!LocalFileExists(target->local_path)) {
     return NotDone(Status::Empty, "no history in " + target->local_path + " yet");
   }
-  // What the server has not taken yet is sent first: more of the file may then go.
-  if (!target->server_url.empty()) TakeInWaiting(*target, warn);
+  // Upkeep writes: what was set aside is taken in, and what the server has not taken yet is
+  // sent first, so that more of the file may then go.
+  TakeInWaiting(*target, warn);
   std::string warning;
   auto store = records::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
   if (!warning.empty()) warn(warning);

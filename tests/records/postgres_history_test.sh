@@ -7,45 +7,12 @@
 set -euo pipefail
 cli=${1:?usage: postgres_history_test.sh BRINDLEIAP_CLI IMAGE}
 image=${2:?usage: postgres_history_test.sh BRINDLEIAP_CLI IMAGE}
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-if [[ -z $pg_bin ]]; then
-  echo "PostgreSQL's server programs are missing (apt-get install postgresql)"
-  exit 1
-fi
-
-work=$(mktemp -d /tmp/brindleiap-pg-XXXXXX)
-chmod 755 "$work"
-# The server refuses to run as root: as root, it runs as nobody.
-as_server=()
-if [[ $(id -u) -eq 0 ]]; then
-  chown nobody "$work"
-  as_server=(runuser -u nobody --)
-fi
-data=$work/data
-port=$((20000 + RANDOM % 20000))
-# A loaded machine (sanitizers, tests in parallel) may take a while to answer a connection.
-url="postgresql:///factory?host=$work&port=$port&user=brindle&connect_timeout=10"
-stop_server() { "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true; }
-start_server() {
-  "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -w -l "$work/server.log" \
-    -o "-k $work -p $port -c listen_addresses=''" start >/dev/null
-}
-trap 'stop_server; rm -rf "$work"' EXIT
-
-"${as_server[@]}" "$pg_bin/initdb" -D "$data" -U brindle --auth=trust >/dev/null
-start_server
-"${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle factory
-psql_q() { "$pg_bin/psql" -h "$work" -p "$port" -U brindle -d factory -Atc "$1"; }
-
-failures=0
-check() {  # NAME EXPECTED ACTUAL
-  if [[ $2 != "$3" ]]; then
-    echo "FAIL $1: expected $2, got $3"
-    failures=$((failures + 1))
-  else
-    echo "ok   $1: $3"
-  fi
-}
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=postgres_server.sh
+source "$here/postgres_server.sh"
+createdb_as_owner factory
+url=$(db_url factory)
+psql_q() { psql_db factory "$1"; }
 
 # Eight processes at once, each 100 downloads (two lines of 50 virtual devices).
 eight_at_once() {  # HISTORY STATE_FOLDER
@@ -67,8 +34,9 @@ eight_at_once() {  # HISTORY STATE_FOLDER
 echo "--- eight processes into one PostgreSQL"
 eight_at_once "$url" "$work/state-pg" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
 spool=$work/state-pg/brindleiap/history.sqlite3
-# A record still on its way when a worker closed is sent at the next start: history sends
-# what waits before it reads.
+# A record still on its way when a worker closed is sent by the next program that writes
+# (upkeep included); a read sends nothing.
+XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --prune-sent --older-than 36500 >/dev/null
 XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json >"$work/pg.json"
 check "records on the server" 800 "$(psql_q 'SELECT count(*) FROM downloads')"
 check "distinct record ids on the server" 800 "$(psql_q 'SELECT count(DISTINCT record_id) FROM downloads')"
@@ -138,9 +106,9 @@ check "a listing cut short" 5 \
 
 echo "--- eight processes into one SQLite file"
 eight_at_once "$work/one.sqlite3" "$work/state-file" || { echo "FAIL a worker failed"; failures=$((failures + 1)); }
-# Records a worker set aside at its close (a slow machine, a sanitizer) are taken in at the
-# next start, as history's is.
-"$cli" history --history "$work/one.sqlite3" --json >/dev/null
+# Records a worker set aside at its close (a slow machine, a sanitizer) are taken in by the
+# next program that writes the file.
+"$cli" history --history "$work/one.sqlite3" --prune-sent --older-than 36500 >/dev/null
 check "records in the file" 800 "$(sqlite3 "$work/one.sqlite3" 'SELECT count(DISTINCT record_id) FROM downloads')"
 check "records per worker" "100 100 100 100 100 100 100 100" \
   "$(sqlite3 "$work/one.sqlite3" 'SELECT count(*) FROM downloads GROUP BY station ORDER BY station' | xargs)"
@@ -184,7 +152,7 @@ check "each of them once" 50 \
   "$(psql_q "SELECT count(DISTINCT record_id) FROM downloads WHERE station = 'outage'")"
 check "the outage run's records waiting" 0 \
   "$(sqlite3 "$outage_spool" "SELECT count(*) FROM downloads WHERE station = 'outage' AND sent_to_server = 0")"
-XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --json >/dev/null
+XDG_STATE_HOME=$work/state-outage "$cli" history --history "$url" --prune-sent --older-than 36500 >/dev/null
 check "spool empty" 0 "$(sqlite3 "$outage_spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 0')"
 check "records on the server" 51 "$(psql_q 'SELECT count(*) FROM downloads')"
 # The station's copy pruned of what the server has: the server keeps every record.
@@ -210,7 +178,8 @@ sqlite3 "$refuse_spool" "INSERT INTO downloads (record_id, station, sent_to_serv
   UPDATE downloads SET started_at = '2000-01-01T00:00:00.000Z' WHERE record_id = '$bad_id'"
 XDG_STATE_HOME=$refuse_state "$cli" station --count 3 --simulate=devices=3 --history "$url" \
   --station-name refuse "$image" >/dev/null 2>>"$work/refuse.err"
-XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" --json >/dev/null 2>>"$work/refuse.err"
+XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" --prune-sent --older-than 36500 \
+  >/dev/null 2>>"$work/refuse.err"
 check "records of the station on the server" 4 \
   "$(psql_q "SELECT count(*) FROM downloads WHERE station = 'refuse'")"
 check "the refused record kept, marked refused" 2 \
@@ -224,42 +193,18 @@ latin_image=$work/$'fw-caf\xe9.bin'
 cp "$image" "$latin_image"
 XDG_STATE_HOME=$refuse_state "$cli" download --simulate --history "$url" --station-name latin \
   "$latin_image" >/dev/null 2>>"$work/refuse.err"
-# On a loaded machine the record may still wait when the download ends; a read sends it.
-XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" >/dev/null 2>>"$work/refuse.err"
+# On a loaded machine the record may still wait when the download ends; upkeep sends it.
+XDG_STATE_HOME=$refuse_state "$cli" history --history "$url" --prune-sent --older-than 36500 \
+  >/dev/null 2>>"$work/refuse.err"
 check "the image path's bytes on the server" "$(printf '%s' "$latin_image" | od -An -tx1 | tr -d ' \n')" \
   "$(psql_q "SELECT image_path_hex FROM downloads WHERE station = 'latin'")"
 check "the image path as text" "$work/fw-caf\\xe9.bin" \
   "$(psql_q "SELECT image_path FROM downloads WHERE station = 'latin'")"
 
 echo "--- a server at each older schema is brought to this one"
-# The schema as each older version left it: the first with one record, then the steps after.
-schema_steps=(
-  "CREATE TABLE downloads (record_id uuid PRIMARY KEY, started_at timestamptz NOT NULL,
-     ended_at timestamptz NOT NULL, station text NOT NULL, front_end text NOT NULL,
-     tool_version text NOT NULL, device_node text NOT NULL, serial text NOT NULL,
-     port text NOT NULL, vid_pid text NOT NULL, image_path text NOT NULL,
-     image_size bigint NOT NULL, image_type text NOT NULL, image_sha256 text NOT NULL,
-     chip_revision integer, result text NOT NULL, outcome_kind text NOT NULL,
-     block integer NOT NULL, last_error text NOT NULL, bytes_acknowledged bigint NOT NULL);
-   CREATE INDEX downloads_started ON downloads(started_at);
-   CREATE INDEX downloads_serial ON downloads(serial);
-   CREATE INDEX downloads_sha256 ON downloads(image_sha256);
-   INSERT INTO downloads VALUES ('0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b',
-     '2026-11-01T10:00:00Z', '2026-11-01T10:00:01Z', 'old-station', 'brindleiap-cli', '0.9.0',
-     '/dev/hidraw0', 'OLD1', '1-1', '7A3E:5C21', '/fw.bin', 10, 'kvm', 'cafe', 1, 'pass',
-     'passed', 1, '', 10);"
-  "CREATE INDEX downloads_station ON downloads(station, started_at);
-   CREATE INDEX downloads_result ON downloads(result, started_at);"
-  "ALTER TABLE downloads ADD COLUMN image_path_hex text NOT NULL DEFAULT '';"
-  "CREATE INDEX downloads_attempt ON downloads(serial, image_sha256, started_at, record_id);"
-)
 for old in 1 2 3 4; do
-  "${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle "factory_v$old"
-  steps="CREATE TABLE brindleiap_schema (version integer NOT NULL);
-    INSERT INTO brindleiap_schema VALUES ($old);"
-  for ((step = 0; step < old; ++step)); do steps+=${schema_steps[step]}; done
-  psql_old() { "$pg_bin/psql" -h "$work" -p "$port" -U brindle -d "factory_v$old" -Atc "$1"; }
-  psql_old "$steps" >/dev/null
+  create_old_database "factory_v$old" "$old"
+  psql_old() { psql_db "factory_v$old" "$1"; }
   XDG_STATE_HOME=$work/state-v$old "$cli" download --simulate --station-name "new-at-$old" \
     --operator "op $old" --work-order "WO-$old" --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     "$image" >/dev/null 2>"$work/v$old.err"
@@ -280,19 +225,22 @@ for old in 1 2 3 4; do
 done
 
 echo "--- stations that may only add and read records"
-# The owner makes the tables once; the stations' role may insert and select, nothing else.
-"${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle factory_roles
-psql_roles() { "$pg_bin/psql" -h "$work" -p "$port" -U "$1" -d factory_roles -Atc "$2"; }
+# The owner makes the tables once; the stations' role may add and read records, and read the
+# schema's version, nothing else.
+createdb_as_owner factory_roles
+psql_roles() { psql_db factory_roles "$2" "$1"; }
 psql_roles brindle "CREATE ROLE station LOGIN; REVOKE CREATE ON SCHEMA public FROM PUBLIC;" >/dev/null
-roles_url() { echo "postgresql:///factory_roles?host=$work&port=$port&user=$1&connect_timeout=10"; }
+roles_url() { db_url factory_roles "$1"; }
 XDG_STATE_HOME=$work/state-roles "$cli" download --simulate --station-name roles \
   --history "$(roles_url station)" "$image" >/dev/null 2>"$work/roles.err"
 check "a station that may not make the tables names the step" 1 \
   "$(grep -c -- '--create-schema' "$work/roles.err")"
 "$cli" history --create-schema --history "$(roles_url brindle)" >"$work/create.out" 2>&1
 check "the owner makes the tables" 1 "$(grep -c 'are ready for this version' "$work/create.out")"
-psql_roles brindle "GRANT SELECT, INSERT ON downloads, brindleiap_schema TO station" >/dev/null
-XDG_STATE_HOME=$work/state-roles "$cli" history --history "$(roles_url station)" >/dev/null 2>&1
+psql_roles brindle "GRANT SELECT, INSERT ON downloads TO station;
+  GRANT SELECT ON brindleiap_schema TO station" >/dev/null
+XDG_STATE_HOME=$work/state-roles "$cli" history --history "$(roles_url station)" \
+  --prune-sent --older-than 36500 >/dev/null 2>&1
 check "the station's records reach the tables" 1 \
   "$(psql_roles brindle "SELECT count(*) FROM downloads WHERE station = 'roles'")"
 check "the station's role deletes nothing" 1 \
