@@ -3,7 +3,11 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <variant>
 
@@ -47,6 +51,14 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE downloads ADD COLUMN written_sha256 text NOT NULL DEFAULT '',"
     " ADD COLUMN operator_name text NOT NULL DEFAULT '',"
     " ADD COLUMN work_order text NOT NULL DEFAULT '';",
+    // 6: the summary reads each board's records together from this index alone (an index-only
+    // scan), never the table; it answers the attempt counts and the serial filter as the
+    // indexes it replaces did. With a smaller index on serial beside it, the server read the
+    // table through that one instead.
+    "CREATE INDEX downloads_board ON downloads(serial, image_sha256, started_at, record_id,"
+    " station, result);"
+    "DROP INDEX downloads_attempt;"
+    "DROP INDEX downloads_serial;",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
 
@@ -561,51 +573,300 @@ bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, st
       error);
 }
 
+namespace {
+
+// The summary's records are fetched this many at a time, through a cursor: the answer never
+// sits whole in memory, and libpq makes one result per batch rather than one per record.
+constexpr int kSummaryBatch = 20000;
+constexpr const char* kSummaryCursor = "brindleiap_summary";
+// Seconds from 1970 to 2000-01-01 UTC, where a binary timestamptz counts microseconds from.
+constexpr std::int64_t kSecondsTo2000 = 946684800;
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+
+std::uint64_t BigEndian(const char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// A binary timestamptz as text whose byte order is time order: its sign bit turned over.
+std::string_view OrderedTime(const char* bytes, char (&text)[8]) {
+  std::memcpy(text, bytes, sizeof text);
+  text[0] = static_cast<char>(static_cast<unsigned char>(text[0]) ^ 0x80U);
+  return {text, sizeof text};
+}
+
+// The microseconds since 2000 of OrderedTime's text.
+std::int64_t MicrosOfOrderedTime(std::string_view text) {
+  if (text.size() != 8) return 0;
+  return static_cast<std::int64_t>(BigEndian(text.data()) ^ (std::uint64_t{1} << 63));
+}
+
+// "2026-12-15 07:01:02.345678+00", which PostgreSQL reads back to the microsecond.
+std::string ServerTimeText(std::int64_t micros_since_2000) {
+  std::int64_t seconds = micros_since_2000 / kMicrosPerSecond;
+  std::int64_t micros = micros_since_2000 % kMicrosPerSecond;
+  if (micros < 0) {
+    micros += kMicrosPerSecond;
+    --seconds;
+  }
+  const std::tm utc = platform::UtcFields(static_cast<std::time_t>(seconds + kSecondsTo2000));
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(micros));
+  return text;
+}
+
+// The local date of instants, as the SQLite store tells it (the C library's local time), kept
+// per local day: a summary's records fall on few days, in any order.
+class LocalDays {
+ public:
+  std::string_view Of(std::int64_t seconds) {
+    const auto after =
+        std::upper_bound(days_.begin(), days_.end(), seconds,
+                         [](std::int64_t at, const Day& day) { return at < day.from; });
+    if (after != days_.begin() && seconds < std::prev(after)->to) return std::prev(after)->text;
+    const std::tm local = platform::LocalFields(static_cast<std::time_t>(seconds));
+    Day day{.from = seconds - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec),
+            .to = 0,
+            .text = Text(local)};
+    day.to = day.from + 86400;
+    // A day with a change of offset is not 24 hours from midnight: its records are told one at
+    // a time.
+    const auto same_day = [&](std::int64_t at, int hour, int minute, int second) {
+      const std::tm fields = platform::LocalFields(static_cast<std::time_t>(at));
+      return fields.tm_year == local.tm_year && fields.tm_yday == local.tm_yday &&
+             fields.tm_hour == hour && fields.tm_min == minute && fields.tm_sec == second;
+    };
+    if (!same_day(day.from, 0, 0, 0) || !same_day(day.to - 1, 23, 59, 59)) {
+      odd_ = std::move(day.text);
+      return odd_;
+    }
+    return days_.insert(after, std::move(day))->text;
+  }
+
+ private:
+  struct Day {
+    std::int64_t from;  // seconds since 1970 of its local midnight
+    std::int64_t to;    // of the next
+    std::string text;
+  };
+  static std::string Text(const std::tm& local) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    return text;
+  }
+  std::vector<Day> days_;  // by time, none overlapping
+  std::string odd_;
+};
+
+}  // namespace
+
 std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilter& filter,
                                                               std::string* error) {
-  const std::string zone = platform::LocalZoneName();
-  if (zone.empty()) {
-    // A zone the server knows by no name: the client groups, over rows that stream past.
-    SummaryBuilder builder(filter.by_station);
-    if (!Each(
-            filter,
-            [&](const DownloadRecord& record) {
-              builder.Add(record);
-              return true;
-            },
-            error)) {
-      return std::nullopt;
-    }
-    return builder.Rows();
+  // Grouped here, as the SQLite store does, over the records read in serial order from the
+  // index that holds every column the summary needs (downloads_board): an index-only scan,
+  // where grouping per board in SQL sorted or hashed every record. Fetched in binary: the
+  // server formats no time or id, and the day is told here, in the C library's zone, as the
+  // SQLite store tells it.
+  const WhereClause scan = BuildSummaryScan(
+      filter, "", [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
+  std::vector<const char*> values;
+  for (const auto& value : scan.values) values.push_back(value.c_str());
+  const auto run = [&](const std::string& sql) { return Run(sql, {}, error).has_value(); };
+  // A filter that the index does not answer in serial order is sorted by the server: in
+  // memory, not in temporary files.
+  if (!run("BEGIN") || !run("SET LOCAL work_mem = '64MB'") ||
+      !Run(std::string("DECLARE ") + kSummaryCursor + " NO SCROLL CURSOR FOR " + scan.sql, values,
+           error)) {
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    return std::nullopt;
   }
-  // The zone is the first value; the filter's follow it.
-  const WhereClause summary = BuildSummary(
-      filter, "to_char(started_at AT TIME ZONE $1, 'YYYY-MM-DD')",
-      "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')",
-      [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz", 2);
-  std::vector<const char*> values{zone.c_str()};
-  for (const auto& value : summary.values) values.push_back(value.c_str());
-  std::vector<SummaryRow> rows;
-  const bool read = RunEach(
-      summary.sql, values,
-      [&](const pg_result* result, int r) {
-        SummaryRow row{
-            .day = PQgetvalue(result, r, 0),
-            .image_sha256 =
-                filter.by_station ? std::string() : std::string(PQgetvalue(result, r, 1)),
-            .image_path = PQgetvalue(result, r, 2),
-            .station = filter.by_station ? std::string(PQgetvalue(result, r, 1)) : std::string(),
-            .passed = std::atoi(PQgetvalue(result, r, 3)),
-            .failed = std::atoi(PQgetvalue(result, r, 4)),
-            .stopped = std::atoi(PQgetvalue(result, r, 5)),
-            .boards = std::atoi(PQgetvalue(result, r, 6)),
-            .first_passed = std::atoi(PQgetvalue(result, r, 7))};
-        rows.push_back(std::move(row));
+  SummaryBuilder builder(filter.by_station, true);
+  LocalDays days;
+  const bool read = FetchEach(
+      kSummaryCursor, kSummaryBatch,
+      [&](const pg_result* result) {
+        if (PQnfields(result) != 5) return false;
+        const auto text = [&](int r, int c) {
+          return std::string_view(PQgetvalue(result, r, c),
+                                  static_cast<std::size_t>(PQgetlength(result, r, c)));
+        };
+        char started[8];
+        for (int r = 0; r < PQntuples(result); ++r) {
+          if (PQgetlength(result, r, 2) != 8 || PQgetlength(result, r, 3) != 16) return false;
+          const char* at = PQgetvalue(result, r, 2);
+          const auto micros = static_cast<std::int64_t>(BigEndian(at));
+          // Floored: a time before 2000 is in the second before its fraction.
+          const std::int64_t seconds =
+              micros / kMicrosPerSecond - (micros % kMicrosPerSecond < 0 ? 1 : 0);
+          builder.Add(SummaryFacts{.day = days.Of(seconds + kSecondsTo2000),
+                                   .key = text(r, 0),
+                                   .serial = text(r, 1),
+                                   .started_at = OrderedTime(at, started),
+                                   .record_id = text(r, 3),
+                                   .result = text(r, 4)});
+        }
         return true;
       },
       error);
-  if (!read) return std::nullopt;
+  if (!read) {
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    return std::nullopt;
+  }
+  if (!run("COMMIT")) return std::nullopt;
+  std::vector<SummaryRow> rows = builder.Rows();
+  if (filter.by_station) return rows;
+  // The latest record's path, looked up once per row rather than read with every record.
+  for (SummaryRow& row : rows) {
+    const std::string last = ServerTimeText(MicrosOfOrderedTime(builder.LatestStartOf(row)));
+    auto path =
+        Run("SELECT image_path FROM downloads WHERE image_sha256 = $1 AND started_at = "
+            "$2::timestamptz ORDER BY record_id DESC LIMIT 1",
+            {row.image_sha256.c_str(), last.c_str()}, error);
+    if (!path) return std::nullopt;
+    if (!path->empty() && (*path)[0][0]) row.image_path = *(*path)[0][0];
+  }
   return rows;
+}
+
+bool PostgresStore::FetchEach(const std::string& cursor, int batch,
+                              const std::function<bool(const pg_result*)>& each,
+                              std::string* error) {
+  const std::string fetch = "FETCH FORWARD " + std::to_string(batch) + " FROM " + cursor;
+  if (PQenterPipelineMode(connection_) == 0) {
+    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+    return false;
+  }
+  std::string failure;
+  int in_flight = 0;
+  bool more = true;  // the last batch asked for may not be the cursor's last
+  const auto ask = [&] {
+    // In binary; the flush request has the server send the answer without waiting for a sync.
+    if (PQsendQueryParams(connection_, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
+            0 ||
+        PQsendFlushRequest(connection_) == 0 || PQflush(connection_) != 0) {
+      failure = Trimmed(PQerrorMessage(connection_));
+      more = false;
+      return;
+    }
+    ++in_flight;
+  };
+  // Two batches asked for at once: the server makes the next while this one is counted.
+  ask();
+  if (more) ask();
+  bool lost = false;
+  while (in_flight > 0 && !lost) {
+    // The deadline is for the server's silence, as a listing's is.
+    const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+    while (PQisBusy(connection_) == 1) {
+      if (!Wait(false, deadline, give_way_)) {
+        lost = true;
+        break;
+      }
+      if (PQconsumeInput(connection_) == 0) break;
+    }
+    if (lost) break;
+    PGresult* result = PQgetResult(connection_);
+    if (result == nullptr) {
+      // The end of one FETCH's answer.
+      --in_flight;
+      continue;
+    }
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && failure.empty()) {
+      if (PQntuples(result) < batch) more = false;
+      if (more) ask();
+      if (!each(result)) {
+        failure = "an answer of another form than asked";
+        more = false;
+      }
+    } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+      if (failure.empty()) failure = Trimmed(PQresultErrorMessage(result));
+      more = false;
+    }
+    PQclear(result);
+  }
+  if (lost) {
+    // Given up with its connection, as a write's statement is.
+    broken_ = true;
+    *error = server_ + ": no answer";
+    return false;
+  }
+  // The pipeline ends with a sync, whose answer says the server is done with it.
+  bool synced = PQpipelineSync(connection_) == 1;
+  const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+  while (synced) {
+    while (synced && PQisBusy(connection_) == 1) {
+      synced = Wait(false, deadline, give_way_) && PQconsumeInput(connection_) == 1;
+    }
+    if (!synced) break;
+    PGresult* result = PQgetResult(connection_);
+    if (result == nullptr) {
+      synced = PQstatus(connection_) == CONNECTION_OK;
+      continue;
+    }
+    const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+    PQclear(result);
+    if (sync) break;
+  }
+  if (!synced) broken_ = true;
+  if (!synced || PQexitPipelineMode(connection_) == 0) {
+    if (failure.empty()) failure = Trimmed(PQerrorMessage(connection_));
+  }
+  if (!failure.empty()) {
+    *error = server_ + ": " + failure;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Ids asked about in one statement.
+constexpr std::size_t kIdsPerQuestion = 1000;
+
+// Whether `id` is a UUID as text ("0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b", either case): none
+// other can be a record id on the server.
+bool IsUuidText(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && std::isxdigit(static_cast<unsigned char>(id[i])) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> PostgresStore::Held(
+    const std::vector<std::string>& record_ids, std::string* error) {
+  std::vector<std::string> held;
+  std::vector<std::string> asked;
+  for (const auto& id : record_ids) {
+    if (IsUuidText(id)) asked.push_back(id);
+  }
+  for (std::size_t first = 0; first < asked.size(); first += kIdsPerQuestion) {
+    std::string list;
+    for (std::size_t i = first; i < std::min(asked.size(), first + kIdsPerQuestion); ++i) {
+      if (!list.empty()) list += ',';
+      list += asked[i];
+    }
+    // Each id comes back as it was given, whatever the case of its letters.
+    auto rows =
+        Run("SELECT id FROM unnest(string_to_array($1, ',')) AS id"
+            " WHERE EXISTS (SELECT 1 FROM downloads WHERE record_id = id::uuid)",
+            {list.c_str()}, error);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+      if (row[0]) held.push_back(*row[0]);
+    }
+  }
+  return held;
 }
 
 }  // namespace brindle::records
