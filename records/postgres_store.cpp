@@ -575,10 +575,8 @@ bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, st
 
 namespace {
 
-// The summary's records are fetched this many at a time, through a cursor: the answer never
-// sits whole in memory, and libpq makes one result per batch rather than one per record.
-constexpr int kSummaryBatch = 20000;
-constexpr const char* kSummaryCursor = "brindleiap_summary";
+// The columns of the summary's scan (BuildSummaryScan without a day).
+constexpr int kSummaryColumns = 5;
 // Seconds from 1970 to 2000-01-01 UTC, where a binary timestamptz counts microseconds from.
 constexpr std::int64_t kSecondsTo2000 = 946684800;
 constexpr std::int64_t kMicrosPerSecond = 1000000;
@@ -616,6 +614,16 @@ std::string ServerTimeText(std::int64_t micros_since_2000) {
                 utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                 static_cast<long long>(micros));
   return text;
+}
+
+// `text` as an element of an array literal: quoted, its quotes and backslashes escaped.
+std::string ArrayElement(const std::string& text) {
+  std::string element = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') element += '\\';
+    element += c;
+  }
+  return element + '"';
 }
 
 // The local date of instants, as the SQLite store tells it (the C library's local time), kept
@@ -662,160 +670,244 @@ class LocalDays {
   std::string odd_;
 };
 
+std::uint32_t BigEndian32(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The rows of a binary COPY as they come, in pieces of any size: each row's fields go to
+// `row` (a NULL is empty). Take answers false when the data is not a binary COPY of that many
+// fields, or `row` refuses one.
+class BinaryCopyRows {
+ public:
+  using Row = std::function<bool(const std::string_view* fields)>;
+  BinaryCopyRows(int fields, Row row)
+      : fields_(fields), row_(std::move(row)), values_(static_cast<std::size_t>(fields)) {}
+
+  bool Take(std::string_view data) {
+    if (pending_.empty()) {
+      const auto used = Parse(data);
+      if (!used) return false;
+      pending_.assign(data.substr(*used));
+      return true;
+    }
+    pending_.append(data);
+    const auto used = Parse(pending_);
+    if (!used) return false;
+    pending_.erase(0, *used);
+    return true;
+  }
+  // Whether the trailer came, and nothing after it.
+  bool Ended() const { return ended_ && pending_.empty(); }
+
+ private:
+  static constexpr std::string_view kSignature{"PGCOPY\n\377\r\n\0", 11};
+  static constexpr std::size_t kHeader = kSignature.size() + 8;  // then flags, extension length
+
+  // How much of `data` made whole rows (and the header); nothing when it is malformed.
+  std::optional<std::size_t> Parse(std::string_view data) {
+    std::size_t at = 0;
+    if (!header_read_) {
+      if (data.size() < kHeader) return 0;
+      if (data.substr(0, kSignature.size()) != kSignature) return std::nullopt;
+      const std::size_t extension = BigEndian32(data.data() + kSignature.size() + 4);
+      if (data.size() - kHeader < extension) return 0;
+      at = kHeader + extension;
+      header_read_ = true;
+    }
+    while (!ended_ && data.size() - at >= 2) {
+      const auto count = static_cast<std::int16_t>(static_cast<unsigned char>(data[at]) << 8 |
+                                                   static_cast<unsigned char>(data[at + 1]));
+      if (count == -1) {
+        ended_ = true;
+        at += 2;
+        break;
+      }
+      if (count != fields_) return std::nullopt;
+      std::size_t next = at + 2;
+      bool whole = true;
+      for (auto& value : values_) {
+        if (data.size() - next < 4) {
+          whole = false;
+          break;
+        }
+        const auto length = static_cast<std::int32_t>(BigEndian32(data.data() + next));
+        next += 4;
+        if (length < 0) {
+          value = {};
+          continue;
+        }
+        if (data.size() - next < static_cast<std::size_t>(length)) {
+          whole = false;
+          break;
+        }
+        value = data.substr(next, static_cast<std::size_t>(length));
+        next += static_cast<std::size_t>(length);
+      }
+      if (!whole) break;
+      if (!row_(values_.data())) return std::nullopt;
+      at = next;
+    }
+    return at;
+  }
+
+  int fields_;
+  Row row_;
+  std::vector<std::string_view> values_;
+  std::string pending_;  // the start of a row whose rest is still to come
+  bool header_read_ = false;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilter& filter,
                                                               std::string* error) {
   // Grouped here, as the SQLite store does, over the records read in serial order from the
   // index that holds every column the summary needs (downloads_board): an index-only scan,
-  // where grouping per board in SQL sorted or hashed every record. Fetched in binary: the
-  // server formats no time or id, and the day is told here, in the C library's zone, as the
-  // SQLite store tells it.
-  const WhereClause scan = BuildSummaryScan(
+  // where grouping per board in SQL sorted or hashed every record. Copied out in binary, one
+  // stream: the server formats no time or id and makes no result per batch, and the day is
+  // told here, in the C library's zone, as the SQLite store tells it.
+  const WhereClause numbered = BuildSummaryScan(
       filter, "", [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
-  std::vector<const char*> values;
-  for (const auto& value : scan.values) values.push_back(value.c_str());
+  // COPY takes no parameters: the filter's values go into the statement, quoted by libpq.
+  std::vector<std::string> literals;
+  for (const auto& value : numbered.values) {
+    char* quoted = PQescapeLiteral(connection_, value.c_str(), value.size());
+    if (quoted == nullptr) {
+      *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+      return std::nullopt;
+    }
+    literals.emplace_back(quoted);
+    PQfreemem(quoted);
+  }
+  const WhereClause scan = BuildSummaryScan(
+      filter, "", [&](int n) { return literals[static_cast<std::size_t>(n - 1)]; },
+      "::timestamptz");
   const auto run = [&](const std::string& sql) { return Run(sql, {}, error).has_value(); };
   // A filter that the index does not answer in serial order is sorted by the server: in
-  // memory, not in temporary files.
-  if (!run("BEGIN") || !run("SET LOCAL work_mem = '64MB'") ||
-      !Run(std::string("DECLARE ") + kSummaryCursor + " NO SCROLL CURSOR FOR " + scan.sql, values,
-           error)) {
+  // memory, not in temporary files; and a scan is not worth compiling.
+  if (!run("BEGIN") ||
+      !run("SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true)")) {
     std::string ignored;
     Run("ROLLBACK", {}, &ignored);
     return std::nullopt;
   }
   SummaryBuilder builder(filter.by_station, true);
   LocalDays days;
-  const bool read = FetchEach(
-      kSummaryCursor, kSummaryBatch,
-      [&](const pg_result* result) {
-        if (PQnfields(result) != 5) return false;
-        const auto text = [&](int r, int c) {
-          return std::string_view(PQgetvalue(result, r, c),
-                                  static_cast<std::size_t>(PQgetlength(result, r, c)));
-        };
-        char started[8];
-        for (int r = 0; r < PQntuples(result); ++r) {
-          if (PQgetlength(result, r, 2) != 8 || PQgetlength(result, r, 3) != 16) return false;
-          const char* at = PQgetvalue(result, r, 2);
-          const auto micros = static_cast<std::int64_t>(BigEndian(at));
-          // Floored: a time before 2000 is in the second before its fraction.
-          const std::int64_t seconds =
-              micros / kMicrosPerSecond - (micros % kMicrosPerSecond < 0 ? 1 : 0);
-          builder.Add(SummaryFacts{.day = days.Of(seconds + kSecondsTo2000),
-                                   .key = text(r, 0),
-                                   .serial = text(r, 1),
-                                   .started_at = OrderedTime(at, started),
-                                   .record_id = text(r, 3),
-                                   .result = text(r, 4)});
-        }
-        return true;
-      },
-      error);
-  if (!read) {
+  char started[8];
+  BinaryCopyRows rows_read(kSummaryColumns, [&](const std::string_view* field) {
+    // started_at is a timestamptz, record_id a uuid.
+    if (field[2].size() != 8 || field[3].size() != 16) return false;
+    const auto micros = static_cast<std::int64_t>(BigEndian(field[2].data()));
+    // Floored: a time before 2000 is in the second before its fraction.
+    const std::int64_t seconds =
+        micros / kMicrosPerSecond - (micros % kMicrosPerSecond < 0 ? 1 : 0);
+    builder.Add(SummaryFacts{.day = days.Of(seconds + kSecondsTo2000),
+                             .key = field[0],
+                             .serial = field[1],
+                             .started_at = OrderedTime(field[2].data(), started),
+                             .record_id = field[3],
+                             .result = field[4]});
+    return true;
+  });
+  const bool read = CopyOut(
+      "COPY (" + scan.sql + ") TO STDOUT (FORMAT binary)",
+      [&](std::string_view data) { return rows_read.Take(data); }, error);
+  if (!read || !rows_read.Ended()) {
+    if (read) *error = server_ + ": the records' copy ended early";
     std::string ignored;
     Run("ROLLBACK", {}, &ignored);
     return std::nullopt;
   }
   if (!run("COMMIT")) return std::nullopt;
   std::vector<SummaryRow> rows = builder.Rows();
-  if (filter.by_station) return rows;
-  // The latest record's path, looked up once per row rather than read with every record.
-  for (SummaryRow& row : rows) {
-    const std::string last = ServerTimeText(MicrosOfOrderedTime(builder.LatestStartOf(row)));
-    auto path =
-        Run("SELECT image_path FROM downloads WHERE image_sha256 = $1 AND started_at = "
-            "$2::timestamptz ORDER BY record_id DESC LIMIT 1",
-            {row.image_sha256.c_str(), last.c_str()}, error);
-    if (!path) return std::nullopt;
-    if (!path->empty() && (*path)[0][0]) row.image_path = *(*path)[0][0];
+  if (filter.by_station || rows.empty()) return rows;
+  // The latest record's path, looked up for every row in one statement rather than read with
+  // every record.
+  std::string images = "{";
+  std::string lasts = "{";
+  for (const SummaryRow& row : rows) {
+    images += ArrayElement(row.image_sha256) + ',';
+    lasts += ArrayElement(ServerTimeText(MicrosOfOrderedTime(builder.LatestStartOf(row)))) + ',';
+  }
+  images.back() = '}';
+  lasts.back() = '}';
+  auto paths = Run(
+      "SELECT (SELECT image_path FROM downloads WHERE image_sha256 = wanted.image"
+      " AND started_at = wanted.last ORDER BY record_id DESC LIMIT 1)"
+      " FROM unnest($1::text[], $2::timestamptz[]) WITH ORDINALITY AS wanted(image, last, place)"
+      " ORDER BY place",
+      {images.c_str(), lasts.c_str()}, error);
+  if (!paths) return std::nullopt;
+  if (paths->size() != rows.size()) {
+    *error = server_ + ": an answer of another form than asked";
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((*paths)[i][0]) rows[i].image_path = *(*paths)[i][0];
   }
   return rows;
 }
 
-bool PostgresStore::FetchEach(const std::string& cursor, int batch,
-                              const std::function<bool(const pg_result*)>& each,
-                              std::string* error) {
-  const std::string fetch = "FETCH FORWARD " + std::to_string(batch) + " FROM " + cursor;
-  if (PQenterPipelineMode(connection_) == 0) {
+bool PostgresStore::CopyOut(const std::string& sql,
+                            const std::function<bool(std::string_view)>& each, std::string* error) {
+  sqlstate_.clear();
+  if (PQsendQuery(connection_, sql.c_str()) == 0) {
     *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
     return false;
   }
-  std::string failure;
-  int in_flight = 0;
-  bool more = true;  // the last batch asked for may not be the cursor's last
-  const auto ask = [&] {
-    // In binary; the flush request has the server send the answer without waiting for a sync.
-    if (PQsendQueryParams(connection_, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) ==
-            0 ||
-        PQsendFlushRequest(connection_) == 0 || PQflush(connection_) != 0) {
-      failure = Trimmed(PQerrorMessage(connection_));
-      more = false;
-      return;
-    }
-    ++in_flight;
-  };
-  // Two batches asked for at once: the server makes the next while this one is counted.
-  ask();
-  if (more) ask();
-  bool lost = false;
-  while (in_flight > 0 && !lost) {
-    // The deadline is for the server's silence, as a listing's is.
-    const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+  // The deadline is for the server's silence: a long answer that keeps coming is no stall.
+  auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+  const auto await = [&] {
     while (PQisBusy(connection_) == 1) {
-      if (!Wait(false, deadline, give_way_)) {
-        lost = true;
-        break;
-      }
+      if (!Wait(false, deadline)) return false;
       if (PQconsumeInput(connection_) == 0) break;
     }
-    if (lost) break;
-    PGresult* result = PQgetResult(connection_);
-    if (result == nullptr) {
-      // The end of one FETCH's answer.
-      --in_flight;
-      continue;
-    }
-    if (PQresultStatus(result) == PGRES_TUPLES_OK && failure.empty()) {
-      if (PQntuples(result) < batch) more = false;
-      if (more) ask();
-      if (!each(result)) {
-        failure = "an answer of another form than asked";
-        more = false;
-      }
-    } else if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-      if (failure.empty()) failure = Trimmed(PQresultErrorMessage(result));
-      more = false;
-    }
-    PQclear(result);
-  }
-  if (lost) {
-    // Given up with its connection, as a write's statement is.
+    return true;
+  };
+  const auto give_up = [&] {
+    // Given up with its connection, as a listing is.
     broken_ = true;
     *error = server_ + ": no answer";
     return false;
+  };
+  if (!await()) return give_up();
+  std::string failure;
+  bool copying = false;
+  if (PGresult* start = PQgetResult(connection_)) {
+    copying = PQresultStatus(start) == PGRES_COPY_OUT;
+    if (!copying) failure = Trimmed(PQresultErrorMessage(start));
+    PQclear(start);
   }
-  // The pipeline ends with a sync, whose answer says the server is done with it.
-  bool synced = PQpipelineSync(connection_) == 1;
-  const auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
-  while (synced) {
-    while (synced && PQisBusy(connection_) == 1) {
-      synced = Wait(false, deadline, give_way_) && PQconsumeInput(connection_) == 1;
+  bool wanted = true;
+  while (copying) {
+    char* data = nullptr;
+    const int length = PQgetCopyData(connection_, &data, 1);
+    if (length > 0) {
+      if (wanted && !each(std::string_view(data, static_cast<std::size_t>(length)))) {
+        // The rest is still read to its end: the connection stays usable.
+        wanted = false;
+        failure = "an answer of another form than asked";
+        CancelRunning();
+      }
+      PQfreemem(data);
+      deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+    } else if (length == 0) {
+      if (!Wait(false, deadline)) return give_up();
+      if (PQconsumeInput(connection_) == 0) copying = false;
+    } else {
+      if (length == -2 && failure.empty()) failure = Trimmed(PQerrorMessage(connection_));
+      copying = false;
     }
-    if (!synced) break;
-    PGresult* result = PQgetResult(connection_);
-    if (result == nullptr) {
-      synced = PQstatus(connection_) == CONNECTION_OK;
-      continue;
+  }
+  if (!await()) return give_up();
+  while (PGresult* result = PQgetResult(connection_)) {
+    if (PQresultStatus(result) != PGRES_COMMAND_OK && failure.empty()) {
+      failure = Trimmed(PQresultErrorMessage(result));
     }
-    const bool sync = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
     PQclear(result);
-    if (sync) break;
-  }
-  if (!synced) broken_ = true;
-  if (!synced || PQexitPipelineMode(connection_) == 0) {
-    if (failure.empty()) failure = Trimmed(PQerrorMessage(connection_));
   }
   if (!failure.empty()) {
     *error = server_ + ": " + failure;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/server_store.h"
@@ -61,10 +62,10 @@ class PostgresStore final : public ServerStore {
   // rest are not wanted); false, with `error` set, on failure.
   bool RunEach(const std::string& sql, const std::vector<const char*>& values,
                const std::function<bool(const pg_result*, int)>& each, std::string* error);
-  // Fetches every row of an open cursor in binary, `batch` rows at a time, and gives `each`
-  // each batch's result; false, with `error` set, on failure or when `each` refuses one.
-  bool FetchEach(const std::string& cursor, int batch,
-                 const std::function<bool(const pg_result*)>& each, std::string* error);
+  // Runs a COPY ... TO STDOUT and gives `each` its data as it comes, in pieces; false, with
+  // `error` set, on failure or when `each` refuses a piece.
+  bool CopyOut(const std::string& sql, const std::function<bool(std::string_view)>& each,
+               std::string* error);
   // Asks the server to stop the running statement; what is left of its answer is still read.
   void CancelRunning();
   // Whether the socket became ready before `deadline`, and before `abandon_` or `give_way`

@@ -108,7 +108,8 @@ for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
     "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary" \
     "--kind never_ready --json" "--kind passed --limit 7 --json" "--limit 3" \
     "--latest --json" "--rework --json" "--latest --station worker-3 --limit 5 --json" \
-    "--rework --sha256 ab12 --json" "--summary --by station --json" "--summary --by station"; do
+    "--rework --sha256 ab12 --json" "--summary --by station --json" "--summary --by station" \
+    "--summary --station worker-3 --since 2000-01-01 --json" "--summary --station o'brien"; do
   # shellcheck disable=SC2086
   from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
   # shellcheck disable=SC2086
