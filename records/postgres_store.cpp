@@ -882,9 +882,17 @@ bool PostgresStore::CopyOut(const std::string& sql,
     PQclear(start);
   }
   bool wanted = true;
+  bool read_since = false;  // whether the socket was read since the last piece was taken
   while (copying) {
     char* data = nullptr;
     const int length = PQgetCopyData(connection_, &data, 1);
+    if (length == 0 && !read_since) {
+      // What the socket holds already is read without waiting on it first.
+      read_since = true;
+      if (PQconsumeInput(connection_) == 0) copying = false;
+      continue;
+    }
+    read_since = false;
     if (length > 0) {
       if (wanted && !each(std::string_view(data, static_cast<std::size_t>(length)))) {
         // The rest is still read to its end: the connection stays usable.
