@@ -394,9 +394,10 @@ int Main(int argc, char** argv) {
       ->needs("--summary");
   auto* prune_sent =
       history_cmd->add_flag("--prune-sent", history_options.prune_sent,
-                            "Remove from the local file the records the server has acknowledged "
-                            "that started more than --older-than days ago (what waits is sent "
-                            "first; records waiting or refused stay)");
+                            "Remove from the local file the records that started more than "
+                            "--older-than days ago and that the server named holds, as it says "
+                            "when asked (what waits is sent first; records waiting or refused "
+                            "stay)");
   auto* older_than = history_cmd
                          ->add_option("--older-than", history_options.older_than_days,
                                       "With --prune-sent: only records older than DAYS days")

@@ -55,19 +55,10 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
                          const std::function<std::string(int)>& placeholder,
                          const std::string& time_cast);
 
-// The summary, counted by the store in one pass over the records: one row per local day and
-// image (or station) with the columns day, key (image or station), image path (empty per
-// station), passed, failed, stopped, boards and first_passed, in day order, then by key.
-// `day_of` is the SQL of a record's local date ("2026-12-15"), `time_text` of its start as
-// fixed-width UTC text; the filter's values take the placeholders from `first_value` on.
-WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
-                         const std::string& time_text,
-                         const std::function<std::string(int)>& placeholder,
-                         const std::string& time_cast, int first_value);
-
 // The records the summary counts, for a client that groups them itself: the columns day
-// (`day_of`), key (image or station), serial, started_at, record_id and result, the records of
-// each serial one after another, so that the client holds one serial's boards at a time.
+// (`day_of`; none when it is empty, for a client that tells the day from started_at), key
+// (image or station), serial, started_at, record_id and result, the records of each serial one
+// after another, so that the client holds one serial's boards at a time.
 WhereClause BuildSummaryScan(const HistoryFilter& filter, const std::string& day_of,
                              const std::function<std::string(int)>& placeholder,
                              const std::string& time_cast);

@@ -3,7 +3,11 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <variant>
 
@@ -51,8 +55,18 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE downloads ADD COLUMN written_sha256 text NOT NULL DEFAULT '',"
     " ADD COLUMN operator_name text NOT NULL DEFAULT '',"
     " ADD COLUMN work_order text NOT NULL DEFAULT '';",
+    // 6: the summary reads each board's records together from this index alone (an index-only
+    // scan), never the table; it answers the attempt counts and the serial filter as the
+    // indexes it replaces did. With a smaller index on serial beside it, the server read the
+    // table through that one instead.
+    "CREATE INDEX downloads_board ON downloads(serial, image_sha256, started_at, record_id,"
+    " station, result);"
+    "DROP INDEX downloads_attempt;"
+    "DROP INDEX downloads_serial;",
 };
 static_assert(std::size(kMigrations) == kPostgresSchemaVersion);
+// The first version whose tables have every column a record is written to.
+constexpr int kEveryColumnSince = 5;
 
 // The schema's version is its owner's: each migration records it in the comment on
 // brindleiap_schema, "brindleiap schema N", which only the tables' owner may write. Rows of
@@ -529,7 +543,11 @@ PostgresStore::Connecting PostgresStore::PrepareSchemaSteps(const std::atomic<bo
         outcome = ask(kLookAtSchema, false, read_look);
         if (outcome != Outcome::kAnswered) break;
         if (look.version > kPostgresSchemaVersion) return newer(look.version);
-        if (look.version < kPostgresSchemaVersion) {
+        if (look.version >= kEveryColumnSince && !look.owned) {
+          // A station writes into tables that have every column; the steps after them only
+          // add indexes, which are the owner's to build (--create-schema).
+          schema_step_ = SchemaStep::kDone;
+        } else if (look.version < kPostgresSchemaVersion) {
           schema_step_ = SchemaStep::kOpen;
         } else if (!look.owned) {
           schema_step_ = SchemaStep::kDone;
@@ -720,51 +738,408 @@ bool PostgresStore::Each(const HistoryFilter& filter, const RecordSink& each, st
       error);
 }
 
+namespace {
+
+// The columns of the summary's scan (BuildSummaryScan without a day).
+constexpr int kSummaryColumns = 5;
+// Seconds from 1970 to 2000-01-01 UTC, where a binary timestamptz counts microseconds from.
+constexpr std::int64_t kSecondsTo2000 = 946684800;
+constexpr std::int64_t kMicrosPerSecond = 1000000;
+
+std::uint64_t BigEndian(const char* bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// A binary timestamptz as text whose byte order is time order: its sign bit turned over.
+std::string_view OrderedTime(const char* bytes, char (&text)[8]) {
+  std::memcpy(text, bytes, sizeof text);
+  text[0] = static_cast<char>(static_cast<unsigned char>(text[0]) ^ 0x80U);
+  return {text, sizeof text};
+}
+
+// The microseconds since 2000 of OrderedTime's text.
+std::int64_t MicrosOfOrderedTime(std::string_view text) {
+  if (text.size() != 8) return 0;
+  return static_cast<std::int64_t>(BigEndian(text.data()) ^ (std::uint64_t{1} << 63));
+}
+
+// "2026-12-15 07:01:02.345678+00", which PostgreSQL reads back to the microsecond.
+std::string ServerTimeText(std::int64_t micros_since_2000) {
+  std::int64_t seconds = micros_since_2000 / kMicrosPerSecond;
+  std::int64_t micros = micros_since_2000 % kMicrosPerSecond;
+  if (micros < 0) {
+    micros += kMicrosPerSecond;
+    --seconds;
+  }
+  const std::tm utc = platform::UtcFields(static_cast<std::time_t>(seconds + kSecondsTo2000));
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06lld+00", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(micros));
+  return text;
+}
+
+// `text` as an element of an array literal: quoted, its quotes and backslashes escaped.
+std::string ArrayElement(const std::string& text) {
+  std::string element = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') element += '\\';
+    element += c;
+  }
+  return element + '"';
+}
+
+// The local date of instants, as the SQLite store tells it (the C library's local time), kept
+// per local day: a summary's records fall on few days, in any order.
+class LocalDays {
+ public:
+  std::string_view Of(std::int64_t seconds) {
+    const auto after =
+        std::upper_bound(days_.begin(), days_.end(), seconds,
+                         [](std::int64_t at, const Day& day) { return at < day.from; });
+    if (after != days_.begin() && seconds < std::prev(after)->to) return std::prev(after)->text;
+    const std::tm local = platform::LocalFields(static_cast<std::time_t>(seconds));
+    Day day{.from = seconds - (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec),
+            .to = 0,
+            .text = Text(local)};
+    day.to = day.from + 86400;
+    // A day with a change of offset is not 24 hours from midnight: its records are told one at
+    // a time.
+    const auto same_day = [&](std::int64_t at, int hour, int minute, int second) {
+      const std::tm fields = platform::LocalFields(static_cast<std::time_t>(at));
+      return fields.tm_year == local.tm_year && fields.tm_yday == local.tm_yday &&
+             fields.tm_hour == hour && fields.tm_min == minute && fields.tm_sec == second;
+    };
+    if (!same_day(day.from, 0, 0, 0) || !same_day(day.to - 1, 23, 59, 59)) {
+      odd_ = std::move(day.text);
+      return odd_;
+    }
+    return days_.insert(after, std::move(day))->text;
+  }
+
+ private:
+  struct Day {
+    std::int64_t from;  // seconds since 1970 of its local midnight
+    std::int64_t to;    // of the next
+    std::string text;
+  };
+  static std::string Text(const std::tm& local) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday);
+    return text;
+  }
+  std::vector<Day> days_;  // by time, none overlapping
+  std::string odd_;
+};
+
+std::uint32_t BigEndian32(const char* bytes) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The rows of a binary COPY as they come, in pieces of any size: each row's fields go to
+// `row` (a NULL is empty). Take answers false when the data is not a binary COPY of that many
+// fields, or `row` refuses one.
+class BinaryCopyRows {
+ public:
+  using Row = std::function<bool(const std::string_view* fields)>;
+  BinaryCopyRows(int fields, Row row)
+      : fields_(fields), row_(std::move(row)), values_(static_cast<std::size_t>(fields)) {}
+
+  bool Take(std::string_view data) {
+    if (pending_.empty()) {
+      const auto used = Parse(data);
+      if (!used) return false;
+      pending_.assign(data.substr(*used));
+      return true;
+    }
+    pending_.append(data);
+    const auto used = Parse(pending_);
+    if (!used) return false;
+    pending_.erase(0, *used);
+    return true;
+  }
+  // Whether the trailer came, and nothing after it.
+  bool Ended() const { return ended_ && pending_.empty(); }
+
+ private:
+  static constexpr std::string_view kSignature{"PGCOPY\n\377\r\n\0", 11};
+  static constexpr std::size_t kHeader = kSignature.size() + 8;  // then flags, extension length
+
+  // How much of `data` made whole rows (and the header); nothing when it is malformed.
+  std::optional<std::size_t> Parse(std::string_view data) {
+    std::size_t at = 0;
+    if (!header_read_) {
+      if (data.size() < kHeader) return 0;
+      if (data.substr(0, kSignature.size()) != kSignature) return std::nullopt;
+      const std::size_t extension = BigEndian32(data.data() + kSignature.size() + 4);
+      if (data.size() - kHeader < extension) return 0;
+      at = kHeader + extension;
+      header_read_ = true;
+    }
+    while (!ended_ && data.size() - at >= 2) {
+      const auto count = static_cast<std::int16_t>(static_cast<unsigned char>(data[at]) << 8 |
+                                                   static_cast<unsigned char>(data[at + 1]));
+      if (count == -1) {
+        ended_ = true;
+        at += 2;
+        break;
+      }
+      if (count != fields_) return std::nullopt;
+      std::size_t next = at + 2;
+      bool whole = true;
+      for (auto& value : values_) {
+        if (data.size() - next < 4) {
+          whole = false;
+          break;
+        }
+        const auto length = static_cast<std::int32_t>(BigEndian32(data.data() + next));
+        next += 4;
+        if (length < 0) {
+          value = {};
+          continue;
+        }
+        if (data.size() - next < static_cast<std::size_t>(length)) {
+          whole = false;
+          break;
+        }
+        value = data.substr(next, static_cast<std::size_t>(length));
+        next += static_cast<std::size_t>(length);
+      }
+      if (!whole) break;
+      if (!row_(values_.data())) return std::nullopt;
+      at = next;
+    }
+    return at;
+  }
+
+  int fields_;
+  Row row_;
+  std::vector<std::string_view> values_;
+  std::string pending_;  // the start of a row whose rest is still to come
+  bool header_read_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace
+
 std::optional<std::vector<SummaryRow>> PostgresStore::Summary(const HistoryFilter& filter,
                                                               std::string* error) {
-  const std::string zone = platform::LocalZoneName();
-  if (zone.empty()) {
-    // A zone the server knows by no name: the client groups, over rows that stream past.
-    SummaryBuilder builder(filter.by_station);
-    if (!Each(
-            filter,
-            [&](const DownloadRecord& record) {
-              builder.Add(record);
-              return true;
-            },
-            error)) {
+  // Grouped here, as the SQLite store does, over the records read in serial order from the
+  // index that holds every column the summary needs (downloads_board): an index-only scan,
+  // where grouping per board in SQL sorted or hashed every record. Copied out in binary, one
+  // stream: the server formats no time or id and makes no result per batch, and the day is
+  // told here, in the C library's zone, as the SQLite store tells it.
+  const WhereClause numbered = BuildSummaryScan(
+      filter, "", [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz");
+  // COPY takes no parameters: the filter's values go into the statement, quoted by libpq.
+  std::vector<std::string> literals;
+  for (const auto& value : numbered.values) {
+    char* quoted = PQescapeLiteral(connection_, value.c_str(), value.size());
+    if (quoted == nullptr) {
+      *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
       return std::nullopt;
     }
-    return builder.Rows();
+    literals.emplace_back(quoted);
+    PQfreemem(quoted);
   }
-  // The zone is the first value; the filter's follow it.
-  const WhereClause summary = BuildSummary(
-      filter, "to_char(started_at AT TIME ZONE $1, 'YYYY-MM-DD')",
-      "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')",
-      [](int n) { return std::string("$") + std::to_string(n); }, "::timestamptz", 2);
-  std::vector<const char*> values{zone.c_str()};
-  for (const auto& value : summary.values) values.push_back(value.c_str());
-  std::vector<SummaryRow> rows;
-  const bool read = RunEach(
-      summary.sql, values,
-      [&](const pg_result* result, int r) {
-        SummaryRow row{
-            .day = PQgetvalue(result, r, 0),
-            .image_sha256 =
-                filter.by_station ? std::string() : std::string(PQgetvalue(result, r, 1)),
-            .image_path = PQgetvalue(result, r, 2),
-            .station = filter.by_station ? std::string(PQgetvalue(result, r, 1)) : std::string(),
-            .passed = std::atoi(PQgetvalue(result, r, 3)),
-            .failed = std::atoi(PQgetvalue(result, r, 4)),
-            .stopped = std::atoi(PQgetvalue(result, r, 5)),
-            .boards = std::atoi(PQgetvalue(result, r, 6)),
-            .first_passed = std::atoi(PQgetvalue(result, r, 7))};
-        rows.push_back(std::move(row));
-        return true;
-      },
-      error);
-  if (!read) return std::nullopt;
+  const WhereClause scan = BuildSummaryScan(
+      filter, "", [&](int n) { return literals[static_cast<std::size_t>(n - 1)]; },
+      "::timestamptz");
+  const auto run = [&](const std::string& sql) { return Run(sql, {}, error).has_value(); };
+  // A filter that the index does not answer in serial order is sorted by the server: in
+  // memory, not in temporary files; and a scan is not worth compiling.
+  if (!run("BEGIN") ||
+      !run("SELECT set_config('work_mem', '64MB', true), set_config('jit', 'off', true)")) {
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    return std::nullopt;
+  }
+  SummaryBuilder builder(filter.by_station, true);
+  LocalDays days;
+  char started[8];
+  BinaryCopyRows rows_read(kSummaryColumns, [&](const std::string_view* field) {
+    // started_at is a timestamptz, record_id a uuid.
+    if (field[2].size() != 8 || field[3].size() != 16) return false;
+    const auto micros = static_cast<std::int64_t>(BigEndian(field[2].data()));
+    // Floored: a time before 2000 is in the second before its fraction.
+    const std::int64_t seconds =
+        micros / kMicrosPerSecond - (micros % kMicrosPerSecond < 0 ? 1 : 0);
+    builder.Add(SummaryFacts{.day = days.Of(seconds + kSecondsTo2000),
+                             .key = field[0],
+                             .serial = field[1],
+                             .started_at = OrderedTime(field[2].data(), started),
+                             .record_id = field[3],
+                             .result = field[4]});
+    return true;
+  });
+  const bool read = CopyOut(
+      "COPY (" + scan.sql + ") TO STDOUT (FORMAT binary)",
+      [&](std::string_view data) { return rows_read.Take(data); }, error);
+  if (!read || !rows_read.Ended()) {
+    if (read) *error = server_ + ": the records' copy ended early";
+    std::string ignored;
+    Run("ROLLBACK", {}, &ignored);
+    return std::nullopt;
+  }
+  if (!run("COMMIT")) return std::nullopt;
+  std::vector<SummaryRow> rows = builder.Rows();
+  if (filter.by_station || rows.empty()) return rows;
+  // The latest record's path, looked up for every row in one statement rather than read with
+  // every record.
+  std::string images = "{";
+  std::string lasts = "{";
+  for (const SummaryRow& row : rows) {
+    images += ArrayElement(row.image_sha256) + ',';
+    lasts += ArrayElement(ServerTimeText(MicrosOfOrderedTime(builder.LatestStartOf(row)))) + ',';
+  }
+  images.back() = '}';
+  lasts.back() = '}';
+  auto paths = Run(
+      "SELECT (SELECT image_path FROM downloads WHERE image_sha256 = wanted.image"
+      " AND started_at = wanted.last ORDER BY record_id DESC LIMIT 1)"
+      " FROM unnest($1::text[], $2::timestamptz[]) WITH ORDINALITY AS wanted(image, last, place)"
+      " ORDER BY place",
+      {images.c_str(), lasts.c_str()}, error);
+  if (!paths) return std::nullopt;
+  if (paths->size() != rows.size()) {
+    *error = server_ + ": an answer of another form than asked";
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if ((*paths)[i][0]) rows[i].image_path = *(*paths)[i][0];
+  }
   return rows;
+}
+
+void PostgresStore::CancelRunning() {
+  if (PGcancel* cancel = PQgetCancel(connection_)) {
+    char ignored[256];
+    PQcancel(cancel, ignored, sizeof ignored);
+    PQfreeCancel(cancel);
+  }
+}
+
+bool PostgresStore::CopyOut(const std::string& sql,
+                            const std::function<bool(std::string_view)>& each, std::string* error) {
+  sqlstate_.clear();
+  if (PQsendQuery(connection_, sql.c_str()) == 0) {
+    *error = server_ + ": " + Trimmed(PQerrorMessage(connection_));
+    return false;
+  }
+  // The deadline is for the server's silence: a long answer that keeps coming is no stall.
+  auto deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+  const auto await = [&] {
+    while (PQisBusy(connection_) == 1) {
+      if (!Wait(false, deadline)) return false;
+      if (PQconsumeInput(connection_) == 0) break;
+    }
+    return true;
+  };
+  const auto give_up = [&] {
+    // Given up with its connection, as a listing is.
+    broken_ = true;
+    *error = server_ + ": no answer";
+    return false;
+  };
+  if (!await()) return give_up();
+  std::string failure;
+  bool copying = false;
+  if (PGresult* start = PQgetResult(connection_)) {
+    copying = PQresultStatus(start) == PGRES_COPY_OUT;
+    if (!copying) failure = ServerMessage(start);
+    PQclear(start);
+  }
+  bool wanted = true;
+  bool read_since = false;  // whether the socket was read since the last piece was taken
+  while (copying) {
+    char* data = nullptr;
+    const int length = PQgetCopyData(connection_, &data, 1);
+    if (length == 0 && !read_since) {
+      // What the socket holds already is read without waiting on it first.
+      read_since = true;
+      if (PQconsumeInput(connection_) == 0) copying = false;
+      continue;
+    }
+    read_since = false;
+    if (length > 0) {
+      if (wanted && !each(std::string_view(data, static_cast<std::size_t>(length)))) {
+        // The rest is still read to its end: the connection stays usable.
+        wanted = false;
+        failure = "an answer of another form than asked";
+        CancelRunning();
+      }
+      PQfreemem(data);
+      deadline = std::chrono::steady_clock::now() + kStatementDeadline;
+    } else if (length == 0) {
+      if (!Wait(false, deadline)) return give_up();
+      if (PQconsumeInput(connection_) == 0) copying = false;
+    } else {
+      if (length == -2 && failure.empty()) failure = Trimmed(PQerrorMessage(connection_));
+      copying = false;
+    }
+  }
+  if (!await()) return give_up();
+  while (PGresult* result = PQgetResult(connection_)) {
+    if (PQresultStatus(result) != PGRES_COMMAND_OK && failure.empty()) {
+      failure = ServerMessage(result);
+    }
+    PQclear(result);
+  }
+  if (!failure.empty()) {
+    *error = server_ + ": " + failure;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Ids asked about in one statement.
+constexpr std::size_t kIdsPerQuestion = 1000;
+
+// Whether `id` is a UUID as text ("0b6f0e2a-3c1d-4e5f-8a9b-0c1d2e3f4a5b", either case): none
+// other can be a record id on the server.
+bool IsUuidText(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (id[i] == '-')) return false;
+    if (!dash && std::isxdigit(static_cast<unsigned char>(id[i])) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> PostgresStore::Held(
+    const std::vector<std::string>& record_ids, std::string* error) {
+  std::vector<std::string> held;
+  std::vector<std::string> asked;
+  for (const auto& id : record_ids) {
+    if (IsUuidText(id)) asked.push_back(id);
+  }
+  for (std::size_t first = 0; first < asked.size(); first += kIdsPerQuestion) {
+    std::string list;
+    for (std::size_t i = first; i < std::min(asked.size(), first + kIdsPerQuestion); ++i) {
+      if (!list.empty()) list += ',';
+      list += asked[i];
+    }
+    // Each id comes back as it was given, whatever the case of its letters.
+    auto rows =
+        Run("SELECT id FROM unnest(string_to_array($1, ',')) AS id"
+            " WHERE EXISTS (SELECT 1 FROM downloads WHERE record_id = id::uuid)",
+            {list.c_str()}, error);
+    if (!rows) return std::nullopt;
+    for (const auto& row : *rows) {
+      if (row[0]) held.push_back(*row[0]);
+    }
+  }
+  return held;
 }
 
 }  // namespace brindle::records

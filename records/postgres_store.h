@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/server_store.h"
@@ -17,7 +18,7 @@ struct pg_result;
 
 namespace brindle::records {
 
-inline constexpr int kPostgresSchemaVersion = 5;
+inline constexpr int kPostgresSchemaVersion = 6;
 
 class PostgresClient final : public ServerClient {
  public:
@@ -41,10 +42,11 @@ class PostgresStore final : public ServerStore {
   bool Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
             std::string* error) override;
   bool Each(const HistoryFilter& filter, const RecordSink& each, std::string* error) override;
-  // Grouped by the server in this process's zone when it has an IANA name; otherwise here,
-  // over the records as they stream past.
+  // Grouped here over the records read in serial order, per local day of this process's zone.
   std::optional<std::vector<SummaryRow>> Summary(const HistoryFilter& filter,
                                                  std::string* error) override;
+  std::optional<std::vector<std::string>> Held(const std::vector<std::string>& record_ids,
+                                               std::string* error) override;
   bool Lost() const override;
   void SetGiveWay(const std::atomic<bool>* give_way) override { give_way_ = give_way; }
 
@@ -89,6 +91,12 @@ class PostgresStore final : public ServerStore {
   // cursor (false: the rest are not wanted); false, with `error` set, on failure.
   bool RunEach(const std::string& sql, const std::vector<const char*>& values,
                const std::function<bool(const pg_result*, int)>& each, std::string* error);
+  // Runs a COPY ... TO STDOUT and gives `each` its data as it comes, in pieces; false, with
+  // `error` set, on failure or when `each` refuses a piece.
+  bool CopyOut(const std::string& sql, const std::function<bool(std::string_view)>& each,
+               std::string* error);
+  // Asks the server to stop the running statement; what is left of its answer is still read.
+  void CancelRunning();
   // Whether the socket became ready before `deadline`, and before `abandon_` or `give_way`
   // was set.
   bool Wait(bool write, std::chrono::steady_clock::time_point deadline,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class ServerStore : public HistoryReader {
   // the server could not be asked.
   virtual bool Send(const std::vector<DownloadRecord>& records, std::vector<Refusal>* refused,
                     std::string* error) = 0;
+  // Of `record_ids`, those this server holds, as given; nothing, with `error` set, when it
+  // could not be asked. An id that is none the server could hold is not held.
+  virtual std::optional<std::vector<std::string>> Held(const std::vector<std::string>& record_ids,
+                                                       std::string* error) = 0;
   // Whether the connection failed, was lost, or was given up since.
   virtual bool Lost() const = 0;
   // While `give_way` is set, a statement waiting for its answer is given up with the
@@ -69,7 +74,7 @@ inline constexpr const char* kServerClientEntry = "brindleiap_server_client";
 #define BRINDLEIAP_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 // Changes whenever ServerClient, ServerStore or what they pass changes.
-inline constexpr int kServerInterface = 3;
+inline constexpr int kServerInterface = 4;
 using ServerClientEntry = const ServerClient* (*)(int interface);
 
 // Whether a --history value is meant for a server rather than a file: it begins with a URL's

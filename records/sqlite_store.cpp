@@ -786,4 +786,63 @@ int SqliteStore::WaitingCount() {
   return sqlite3_column_int(count.get(), 0);
 }
 
+std::optional<int> SqliteStore::PruneHeld(const std::string& before, const HeldIds& held,
+                                          std::string* error) {
+  constexpr int kBatch = 1000;
+  if (newer_schema()) {
+    *error = NewerSchemaText();
+    return std::nullopt;
+  }
+  int removed = 0;
+  std::string after;  // ids come in order, a batch after the last one's
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      Statement list(db_,
+                     "SELECT record_id FROM downloads WHERE sent_to_server = 1 AND started_at < ?"
+                     " AND record_id > ? ORDER BY record_id LIMIT ?");
+      if (!list.ok()) {
+        *error = ErrorText();
+        return std::nullopt;
+      }
+      list.Text(1, before);
+      list.Text(2, after);
+      list.Int(3, kBatch);
+      int code = SQLITE_ROW;
+      while ((code = list.Step()) == SQLITE_ROW) ids.push_back(list.ColumnText(0));
+      if (code != SQLITE_DONE) {
+        *error = ErrorText();
+        return std::nullopt;
+      }
+    }
+    if (ids.empty()) return removed;
+    const bool last_batch = ids.size() < kBatch;
+    after = ids.back();
+    // The server is asked outside any transaction: the file is locked only while it changes.
+    if (!held(ids, error)) return std::nullopt;
+    if (!ids.empty()) {
+      if (!Execute("BEGIN IMMEDIATE", error)) return std::nullopt;
+      Statement prune(db_,
+                      "DELETE FROM downloads WHERE record_id = ? AND sent_to_server = 1"
+                      " AND started_at < ?");
+      bool ok = prune.ok();
+      for (const auto& id : ids) {
+        if (!ok) break;
+        prune.Text(1, id);
+        prune.Text(2, before);
+        ok = prune.Step() == SQLITE_DONE;
+        removed += ok ? sqlite3_changes(db_) : 0;
+        sqlite3_reset(prune.get());
+      }
+      if (!ok) {
+        *error = ErrorText();
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return std::nullopt;
+      }
+      if (!Execute("COMMIT", error)) return std::nullopt;
+    }
+    if (last_batch) return removed;
+  }
+}
+
 }  // namespace brindle::records

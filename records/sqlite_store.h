@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,16 @@ class SqliteStore final : public HistoryReader {
   bool every_column_ =
       false;  // reads through a view that has them all  // the last row when the file was opened
   int schema_ = kSqliteSchemaVersion;
+
+ public:
+  // Narrows a batch of record ids to those the server holds; false, with `error` set, when the
+  // server could not be asked.
+  using HeldIds = std::function<bool(std::vector<std::string>& ids, std::string* error)>;
+  // Removes the records the server has acknowledged that started before `before` (UTC text as
+  // stored) and that `held` keeps when given their ids, a batch at a time: an acknowledgement
+  // says that a server took the record, not that the one asked holds it. How many went, or
+  // nothing with `error` set; batches settled before a failure stay removed.
+  std::optional<int> PruneHeld(const std::string& before, const HeldIds& held, std::string* error);
 };
 
 // Moves the damaged history at `path` (and its -wal and -shm) aside to

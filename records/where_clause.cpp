@@ -73,51 +73,12 @@ WhereClause BuildListing(const HistoryFilter& filter, const std::string& columns
   return listing;
 }
 
-WhereClause BuildSummary(const HistoryFilter& filter, const std::string& day_of,
-                         const std::string& time_text,
-                         const std::function<std::string(int)>& placeholder,
-                         const std::string& time_cast, int first_value) {
-  WhereClause summary = BuildWhere(
-      filter, [&](int n) { return placeholder(first_value + n - 1); }, time_cast);
-  const std::string key = filter.by_station ? "station" : "image_sha256";
-  // The image path, the latest record's, is looked up once per row.
-  const std::string image_path =
-      filter.by_station ? "''"
-                        : "(SELECT image_path FROM downloads AS latest WHERE latest.image_sha256 ="
-                          " counted.grouped AND latest.started_at = counted.last"
-                          " ORDER BY record_id DESC LIMIT 1)";
-  // A board is its serial, or the record itself when it has none.
-  const std::string board =
-      "CASE WHEN serial = '' THEN 'r:' || CAST(record_id AS TEXT) ELSE 's:' || serial END";
-  // One pass over the records, grouped per board: its first record that passed or failed is
-  // the least of their fixed-width time and id, with a last character that says whether it
-  // passed.
-  const std::string first_try =
-      "min(CASE WHEN result <> 'stopped' THEN " + time_text +
-      " || CAST(record_id AS TEXT) || CASE WHEN result = 'pass' THEN '1' ELSE '0' END END)";
-  summary.sql =
-      "SELECT day, grouped, " + image_path +
-      ", passed, failed, stopped, boards, first_passed FROM ("
-      "SELECT day, grouped, max(last) AS last, sum(passed) AS passed, sum(failed) AS failed,"
-      " sum(stopped) AS stopped, count(first_try) AS boards,"
-      " count(*) FILTER (WHERE first_try LIKE '%1') AS first_passed FROM ("
-      "SELECT " +
-      day_of + " AS day, " + key +
-      " AS grouped, max(started_at) AS last,"
-      " count(*) FILTER (WHERE result = 'pass') AS passed,"
-      " count(*) FILTER (WHERE result <> 'pass' AND result <> 'stopped') AS failed,"
-      " count(*) FILTER (WHERE result = 'stopped') AS stopped, " +
-      first_try + " AS first_try FROM downloads" + summary.sql + " GROUP BY 1, 2, " + board +
-      ") AS per_board GROUP BY day, grouped) AS counted ORDER BY day, grouped";
-  return summary;
-}
-
 WhereClause BuildSummaryScan(const HistoryFilter& filter, const std::string& day_of,
                              const std::function<std::string(int)>& placeholder,
                              const std::string& time_cast) {
   WhereClause scan = BuildWhere(filter, placeholder, time_cast);
   const std::string key = filter.by_station ? "station" : "image_sha256";
-  scan.sql = "SELECT " + day_of + ", " + key +
+  scan.sql = "SELECT " + (day_of.empty() ? "" : day_of + ", ") + key +
              ", serial, started_at, record_id, result FROM downloads" + scan.sql +
              " ORDER BY serial";
   return scan;

@@ -260,14 +260,42 @@ UpkeepAnswer PruneSentRecords(const HistoryChoice& where, int older_than_days,
   auto store = records::SqliteStore::Open(target->local_path, nullptr, &error, &warning);
   if (!warning.empty()) warn(warning);
   if (!store) return NotDone(Status::Failed, error);
-  const auto before = platform::UtcText(std::chrono::system_clock::now() -
-                                        std::chrono::hours(24) * older_than_days);
-  const auto removed = store->PruneAcknowledged(before, &error);
-  if (!removed) return NotDone(Status::Failed, error);
   UpkeepAnswer answer;
   answer.done = true;
-  answer.removed = *removed;
   answer.place = target->local_path;
+  // A record goes only when the server asked holds it: one acknowledged by another server (the
+  // station pointed elsewhere since), or removed from this one, stays.
+  if (target->server_url.empty()) {
+    warn(
+        "no server is named (--history postgresql://... or BRINDLEIAP_HISTORY): none can be "
+        "asked which records it holds, and none is removed");
+    return answer;
+  }
+  const std::string server_name = records::DescribeServer(target->server_url);
+  auto server = records::ConnectServer(target->server_url, nullptr, &error);
+  if (!server) {
+    return NotDone(Status::Failed, "cannot ask " + server_name +
+                                       " which records it holds: " + error + "; none is removed");
+  }
+  const auto before = platform::UtcText(std::chrono::system_clock::now() -
+                                        std::chrono::hours(24) * older_than_days);
+  std::size_t elsewhere = 0;
+  const auto removed = store->PruneHeld(
+      before,
+      [&](std::vector<std::string>& ids, std::string* failure) {
+        auto held = server->Held(ids, failure);
+        if (!held) return false;
+        elsewhere += ids.size() - held->size();
+        ids = std::move(*held);
+        return true;
+      },
+      &error);
+  if (!removed) return NotDone(Status::Failed, error);
+  if (elsewhere > 0) {
+    warn(std::to_string(elsewhere) + " record(s) marked as sent are not on " + server_name +
+         " (taken by another server, or removed from it): they stay");
+  }
+  answer.removed = *removed;
   return answer;
 }
 

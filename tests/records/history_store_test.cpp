@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -918,6 +919,68 @@ TEST_F(HistoryStore, PruningRemovesOnlyOldRecordsTheServerAcknowledged) {
   EXPECT_EQ(*store->Query({}, &error),
             (std::vector<DownloadRecord>{old_waiting, old_refused, old_local, new_sent}));
   EXPECT_EQ(store->WaitingCount(), 1);
+}
+
+// Pruning what the server asked holds: it is given the old acknowledged records' ids, each
+// once, a batch at a time, and only those it keeps go; a batch it cannot answer stops there.
+TEST_F(HistoryStore, PruningHeldRemovesOnlyWhatTheServerKeeps) {
+  auto store = Open();
+  std::string error;
+  std::vector<DownloadRecord> sent;
+  for (int i = 0; i < 2100; ++i) {
+    sent.push_back(Sample("S" + std::to_string(i), "2026-11-01T07:00:00.000Z", "pass"));
+  }
+  const auto waiting = Sample("Waiting", "2026-11-01T07:01:00.000Z", "pass");
+  const auto recent = Sample("Recent", "2026-12-15T07:00:00.000Z", "pass");
+  std::vector<DownloadRecord> all = sent;
+  all.push_back(recent);
+  ASSERT_EQ(store->InsertAll(all, true, &error), static_cast<int>(all.size())) << error;
+  ASSERT_TRUE(store->Insert(waiting, true, &error)) << error;
+  std::vector<std::string> acknowledged;
+  for (const auto& record : all) acknowledged.push_back(record.record_id);
+  ASSERT_TRUE(store->MarkAcknowledged(acknowledged, &error)) << error;
+
+  // The server holds every other one of the old records.
+  std::set<std::string> held;
+  for (std::size_t i = 0; i < sent.size(); i += 2) held.insert(sent[i].record_id);
+  std::vector<std::size_t> batches;
+  std::set<std::string> asked;
+  const auto server = [&](std::vector<std::string>& ids, std::string*) {
+    batches.push_back(ids.size());
+    for (const auto& id : ids) EXPECT_TRUE(asked.insert(id).second) << id << " asked twice";
+    std::erase_if(ids, [&](const std::string& id) { return !held.contains(id); });
+    return true;
+  };
+  const auto removed = store->PruneHeld("2026-12-01T00:00:00.000Z", server, &error);
+  ASSERT_TRUE(removed) << error;
+  EXPECT_EQ(*removed, 1050);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{1000, 1000, 100}));
+  EXPECT_EQ(asked.size(), sent.size());
+  EXPECT_FALSE(asked.contains(waiting.record_id));
+  EXPECT_FALSE(asked.contains(recent.record_id));
+  std::set<std::string> left;
+  ASSERT_TRUE(store->Each(
+      {},
+      [&](const DownloadRecord& record) {
+        left.insert(record.record_id);
+        return true;
+      },
+      &error));
+  EXPECT_EQ(left.size(), 1052u);
+  for (const auto& id : held) EXPECT_FALSE(left.contains(id)) << id;
+
+  // A server that holds the whole first batch and cannot answer the second: the first's records
+  // are gone, no others.
+  int calls = 0;
+  const auto failing = [&](std::vector<std::string>&, std::string* failure) {
+    if (++calls == 1) return true;
+    *failure = "the server went away";
+    return false;
+  };
+  const auto cut_short = store->PruneHeld("2026-12-01T00:00:00.000Z", failing, &error);
+  EXPECT_FALSE(cut_short);
+  EXPECT_EQ(error, "the server went away");
+  EXPECT_EQ(store->Query({}, &error)->size(), 52u);
 }
 
 TEST_F(HistoryStore, TheRecorderWritesOnItsOwnThread) {

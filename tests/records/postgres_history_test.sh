@@ -53,12 +53,18 @@ check "spool and server hold the same ids" "" \
 columns="record_id, started_at, ended_at, station, front_end, tool_version, device_node, serial,
   port, vid_pid, image_path, image_size, image_type, image_sha256, chip_revision, result,
   outcome_kind, block, last_error, bytes_acknowledged"
-for row in "0b6f0e2a-3c1d-4e5f-8a9b-000000000001|2026-06-15T03:30:00.000Z|pass" \
-    "0b6f0e2a-3c1d-4e5f-8a9b-000000000002|2026-06-15T20:30:00.000Z|fail" \
-    "0b6f0e2a-3c1d-4e5f-8a9b-000000000003|2026-12-15T23:30:00.000Z|pass"; do
-  IFS='|' read -r id at result <<<"$row"
+# Image cd34's are on either side of New York's midnights around the start of summer time
+# (2026-03-08, a day of 23 hours).
+for row in "0b6f0e2a-3c1d-4e5f-8a9b-000000000001|2026-06-15T03:30:00.000Z|pass|ab12" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000002|2026-06-15T20:30:00.000Z|fail|ab12" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000003|2026-12-15T23:30:00.000Z|pass|ab12" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000004|2026-03-08T04:30:00.000Z|pass|cd34" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000005|2026-03-08T05:30:00.000Z|pass|cd34" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000006|2026-03-09T03:30:00.000Z|fail|cd34" \
+    "0b6f0e2a-3c1d-4e5f-8a9b-000000000007|2026-03-09T04:30:00.000Z|pass|cd34"; do
+  IFS='|' read -r id at result sha <<<"$row"
   values="'$id', '$at', '$at', 'zones', 'brindleiap-cli', '1.0', '/dev/hidraw0', 'Z-$id', '1-1',
-    '7A3E:5C21', '/fw/zone.bin', 10, 'kvm', 'ab12', 1, '$result', 'passed', 1, '', 10"
+    '7A3E:5C21', '/fw/zone.bin', 10, 'kvm', '$sha', 1, '$result', 'passed', 1, '', 10"
   psql_q "INSERT INTO downloads ($columns) VALUES ($values)" >/dev/null
   sqlite3 "$spool" "INSERT INTO downloads ($columns, sent_to_server) VALUES ($values, 1)"
 done
@@ -70,7 +76,8 @@ for query in "--json" "--summary --json" "--summary" "--serial SIM0007 --json" \
     "--since 2026-01-01T00:00+14:00 --until 9999-12-31T23:59:59.999-12:00 --summary" \
     "--kind never_ready --json" "--kind passed --limit 7 --json" "--limit 3" \
     "--latest --json" "--rework --json" "--latest --station worker-3 --limit 5 --json" \
-    "--rework --sha256 ab12 --json" "--summary --by station --json" "--summary --by station"; do
+    "--rework --sha256 ab12 --json" "--summary --by station --json" "--summary --by station" \
+    "--summary --station worker-3 --since 2000-01-01 --json" "--summary --station o'brien"; do
   # shellcheck disable=SC2086
   from_server=$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" $query)
   # shellcheck disable=SC2086
@@ -88,7 +95,7 @@ for args in "--serial SIM$(printf '\xe9')" "--station $(printf 'caf\xe9')"; do
 done
 # The day is the client's: grouped by the server in a zone it knows by name, and by the client
 # over the streamed records when the zone is a rule the server cannot be given.
-declare -A days
+declare -A days dst_days
 for zone in America/New_York Asia/Kolkata XST-11 UTC; do
   from_server=$(TZ=$zone XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --summary --json)
   from_file=$(TZ=$zone "$cli" history --history "$spool" --summary --json)
@@ -97,9 +104,12 @@ for zone in America/New_York Asia/Kolkata XST-11 UTC; do
     "$(TZ=$zone "$cli" history --history "$spool" --summary --by station --json | md5sum)" \
     "$(TZ=$zone XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --summary --by station --json | md5sum)"
   days[$zone]=$(grep -c '"ab12"' <<<"$from_file")
+  dst_days[$zone]=$(grep -c '"cd34"' <<<"$from_file")
 done
 check "days of the zone records in New York, Kolkata, UTC+11, UTC" "3 3 3 2" \
   "${days[America/New_York]} ${days[Asia/Kolkata]} ${days[XST-11]} ${days[UTC]}"
+check "days around the start of summer time in New York, UTC" "3 2" \
+  "${dst_days[America/New_York]} ${dst_days[UTC]}"
 # A listing whose reader stops midway ends there.
 check "a listing cut short" 5 \
   "$(XDG_STATE_HOME=$work/state-pg "$cli" history --history "$url" --json | head -5 | wc -l)"
@@ -211,12 +221,12 @@ for old in 1 2 3 4; do
   XDG_STATE_HOME=$work/state-v$old "$cli" history \
     --history "postgresql:///factory_v$old?host=$work&port=$port&user=brindle&connect_timeout=10" \
     >/dev/null 2>>"$work/v$old.err"
-  check "schema of a server that was at $old" 5 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
+  check "schema of a server that was at $old" 6 "$(psql_old 'SELECT max(version) FROM brindleiap_schema')"
   check "records on a server that was at $old" "new-at-$old old-station" \
     "$(psql_old 'SELECT station FROM downloads ORDER BY station' | xargs)"
   check "the filters' indexes on a server that was at $old" \
-    "downloads_attempt downloads_result downloads_station" \
-    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result', 'downloads_attempt') ORDER BY 1" | xargs)"
+    "downloads_board downloads_result downloads_station" \
+    "$(psql_old "SELECT indexname FROM pg_indexes WHERE indexname IN ('downloads_station', 'downloads_result', 'downloads_attempt', 'downloads_board', 'downloads_serial') ORDER BY 1" | xargs)"
   check "the old record's image_path_hex and operator on a server that was at $old" "|" \
     "$(psql_old "SELECT image_path_hex || '|' || operator_name FROM downloads WHERE serial = 'OLD1'")"
   check "the new record's operator, work order and written digest at $old" \

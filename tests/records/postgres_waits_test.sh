@@ -54,7 +54,7 @@ check "its record waits in the local copy" 1 "$(waiting_in "$work/state-locked")
 release_lock migrate_locked
 XDG_STATE_HOME=$work/state-locked "$cli" history --history "$(db_url migrate_locked)" \
   --prune-sent --older-than 36500 >/dev/null 2>>"$work/locked.err"
-check "the schema once the lock is gone" 5 \
+check "the schema once the lock is gone" 6 \
   "$(psql_db migrate_locked 'SELECT max(version) FROM brindleiap_schema')"
 check "the record on the server then" 1 \
   "$(psql_db migrate_locked "SELECT count(*) FROM downloads WHERE station = 'locked'")"
@@ -195,18 +195,18 @@ for database in owned owned_before; do
   "$cli" history --create-schema --history "$(db_url "$database")" >"$work/create.out" 2>&1 || true
   check "the owner's --create-schema on a stray version ($database)" 1 \
     "$(grep -c 'are ready for this version' "$work/create.out")"
-  check "the version rows it leaves ($database)" 5 \
+  check "the version rows it leaves ($database)" 6 \
     "$(psql_db "$database" "SELECT string_agg(version::text, ',') FROM brindleiap_schema")"
 done
 # A newer version's schema is still told apart from a stray row: its owner recorded it.
 createdb_as_owner newer
 "$cli" history --create-schema --history "$(db_url newer)" >/dev/null
-psql_db newer "INSERT INTO brindleiap_schema VALUES (6);
-  COMMENT ON TABLE brindleiap_schema IS 'brindleiap schema 6'" >/dev/null
+psql_db newer "INSERT INTO brindleiap_schema VALUES (7);
+  COMMENT ON TABLE brindleiap_schema IS 'brindleiap schema 7'" >/dev/null
 status=0
 "$cli" history --create-schema --history "$(db_url newer)" >"$work/create.out" 2>&1 || status=$?
 check "--create-schema on a newer version's tables refused" "1 1" \
-  "$status $(grep -c 'newer version of brindleiap (schema 6)' "$work/create.out")"
+  "$status $(grep -c 'newer version of brindleiap (schema 7)' "$work/create.out")"
 
 ((failures == 0)) && echo "every wait on the server bounded"
 exit $((failures > 0))
