@@ -59,13 +59,15 @@ prune() {  # URL_OR_FILE: its output, then its exit code
 echo "--- three records acknowledged by factory, then the station pointed at otherdb"
 station download --all --simulate=devices=3 --history "$(url_of factory)" \
   --station-name line-1 "$image" >/dev/null
-# A record still on its way when the download ended is sent at the next start.
-station history --history "$(url_of factory)" >/dev/null
+# Records still on their way when the download ended are sent by the next program that writes
+# (upkeep that prunes nothing younger than a century included); a read sends nothing.
+send_waiting() { station history --prune-sent --older-than 36500 --history "$1" >/dev/null 2>&1; }
+send_waiting "$(url_of factory)"
 check "records on factory" 3 "$(psql_q factory 'SELECT count(*) FROM downloads')"
 check "records acknowledged in the station's copy" 3 \
   "$(sqlite3 "$spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 1')"
 station download --simulate --history "$(url_of otherdb)" --station-name line-1 "$image" >/dev/null
-station history --history "$(url_of otherdb)" >/dev/null
+send_waiting "$(url_of otherdb)"
 check "records on otherdb" 1 "$(psql_q otherdb 'SELECT count(*) FROM downloads')"
 check "records acknowledged in the station's copy" 4 \
   "$(sqlite3 "$spool" 'SELECT count(*) FROM downloads WHERE sent_to_server = 1')"
