@@ -260,7 +260,10 @@ void HistoryRecorder::UpgradeFile(std::unique_lock<std::mutex>& lock) {
   std::string error;
   const auto upgrade = local_->Migrate(&upgrade_give_way_, &error);
   lock.lock();
-  if (upgrade == SqliteStore::Upgrade::kFailed) {
+  if (upgrade == SqliteStore::Upgrade::kLocked) {
+    // Other processes write the file all the time: the upgrade is left for a later run.
+    upgrade_failed_ = true;
+  } else if (upgrade == SqliteStore::Upgrade::kFailed) {
     upgrade_failed_ = true;
     Warn(error + "; the file is written as it is");
   } else if (upgrade == SqliteStore::Upgrade::kGaveWay && !closing_) {

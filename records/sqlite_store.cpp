@@ -415,7 +415,9 @@ std::string SqliteStore::MigrationText() const {
 
 SqliteStore::Upgrade SqliteStore::Migrate(const std::atomic<bool>* record_waiting,
                                           std::string* error) {
-  if (!Execute("BEGIN IMMEDIATE", error)) return Upgrade::kFailed;
+  if (!Execute("BEGIN IMMEDIATE", error)) {
+    return (sqlite3_errcode(db_) & 0xFF) == SQLITE_BUSY ? Upgrade::kLocked : Upgrade::kFailed;
+  }
   int from = kSqliteSchemaVersion;
   {
     // Read again under the write lock: another process may have done it. Finished before the

@@ -70,7 +70,8 @@ class SqliteStore final : public HistoryReader {
   // Whether steps of the schema were left by the open.
   bool migration_due() const;
   std::string MigrationText() const;
-  enum class Upgrade { kDone, kGaveWay, kFailed };
+  // kLocked: another process kept the file's write lock for the whole busy wait.
+  enum class Upgrade { kDone, kGaveWay, kLocked, kFailed };
   // Takes the steps left, in one transaction; gives way (and rolls back) when the close comes
   // or `record_waiting` is set.
   Upgrade Migrate(const std::atomic<bool>* record_waiting, std::string* error);
