@@ -32,12 +32,12 @@ inline std::string ReadWhole(const std::filesystem::path& file) {
 
 // `redirect` goes into the shell command after the arguments (">/dev/full", ">&-"), `prefix`
 // before the program ("runuser -u nobody -- "); standard error is kept apart.
-inline Outcome RunCli(const std::string& args, const std::string& redirect = "",
-                      const std::string& prefix = "") {
+inline Outcome RunProgram(const std::string& program, const std::string& args,
+                          const std::string& redirect = "", const std::string& prefix = "") {
   ScratchDir scratch;
   const auto err_file = scratch.path() / "stderr";
-  const std::string command = prefix + std::string(BRINDLEIAP_CLI) + " " + args + " " + redirect +
-                              " 2>" + err_file.string();
+  const std::string command =
+      prefix + program + " " + args + " " + redirect + " 2>" + err_file.string();
   Outcome outcome;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;
@@ -49,6 +49,12 @@ inline Outcome RunCli(const std::string& args, const std::string& redirect = "",
   outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   outcome.err = ReadWhole(err_file);
   return outcome;
+}
+
+// The command line this build made.
+inline Outcome RunCli(const std::string& args, const std::string& redirect = "",
+                      const std::string& prefix = "") {
+  return RunProgram(BRINDLEIAP_CLI, args, redirect, prefix);
 }
 
 // The command line as a child whose standard output is a pipe we read piece by piece.

@@ -339,7 +339,13 @@ TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
     ASSERT_FALSE(std::filesystem::exists(File() + "-wal"));
   }
   const auto before = FolderBytes(dir_.path());
-  const Outcome run = RunCli("history --json --history " + File(), "", "runuser -u nobody -- ");
+  // A copy the other user can reach wherever the checkout is (a home folder of mode 0700).
+  ScratchDir programs;
+  std::filesystem::permissions(programs.path(), std::filesystem::perms(0755));
+  const auto program = programs / "brindleiap-cli";
+  std::filesystem::copy_file(BRINDLEIAP_CLI, program);
+  const Outcome run = RunProgram(program.string(), "history --json --history " + File(), "",
+                                 "runuser -u nobody -- ");
   sqlite3_close(writer);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.out;
