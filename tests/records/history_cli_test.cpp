@@ -306,6 +306,28 @@ INSTANTIATE_TEST_SUITE_P(
                                     0, 1, "1 record(s) set aside beside"}),
     testing::ParamName());
 
+// Under a sanitizer, its options for a program run as another user, with any suppressions file
+// copied to `folder`, which that user can reach: the checkout may be in a folder only its owner
+// enters, and a sanitizer that cannot read its suppressions ends the program.
+std::string ReachableSanitizerOptions(const ScratchDir& folder) {
+  std::string assignments;
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = getenv(name);
+    if (value == nullptr) continue;
+    std::string options = value;
+    const std::string key = "suppressions=";
+    if (const auto at = options.find(key); at != std::string::npos) {
+      const auto end = options.find(':', at);
+      const std::string file = options.substr(at + key.size(), end - at - key.size());
+      const auto copy = folder / (std::string(name) + ".supp");
+      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+      options.replace(at + key.size(), file.size(), copy.string());
+    }
+    assignments += std::string(name) + "='" + options + "' ";
+  }
+  return assignments.empty() ? "" : "env " + assignments;
+}
+
 struct ReadOnlyCase {
   std::string name;
   bool writer_open;  // a writer keeps the file open: its -wal and -shm files are there
@@ -345,7 +367,7 @@ TEST_P(ReadingWithoutWriteAccess, AnotherUserReadsTheRecords) {
   const auto program = programs / "brindleiap-cli";
   std::filesystem::copy_file(BRINDLEIAP_CLI, program);
   const Outcome run = RunProgram(program.string(), "history --json --history " + File(), "",
-                                 "runuser -u nobody -- ");
+                                 "runuser -u nobody -- " + ReachableSanitizerOptions(programs));
   sqlite3_close(writer);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(JsonLines(run.out).size(), 2u) << run.out;
