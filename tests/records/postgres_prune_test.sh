@@ -6,43 +6,12 @@
 set -euo pipefail
 cli=${1:?usage: postgres_prune_test.sh BRINDLEIAP_CLI IMAGE}
 image=${2:?usage: postgres_prune_test.sh BRINDLEIAP_CLI IMAGE}
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
-if [[ -z $pg_bin ]]; then
-  echo "PostgreSQL's server programs are missing (apt-get install postgresql)"
-  exit 1
-fi
-
-work=$(mktemp -d /tmp/brindleiap-prune-XXXXXX)
-chmod 755 "$work"
-# The server refuses to run as root: as root, it runs as nobody.
-as_server=()
-if [[ $(id -u) -eq 0 ]]; then
-  chown nobody "$work"
-  as_server=(runuser -u nobody --)
-fi
-data=$work/data
-port=$((20000 + RANDOM % 20000))
-url_of() { echo "postgresql:///$1?host=$work&port=$port&user=brindle&connect_timeout=10"; }
-stop_server() { "${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -m fast -w stop >/dev/null 2>&1 || true; }
-trap 'stop_server; rm -rf "$work"' EXIT
-
-"${as_server[@]}" "$pg_bin/initdb" -D "$data" -U brindle --auth=trust >/dev/null
-"${as_server[@]}" "$pg_bin/pg_ctl" -D "$data" -w -l "$work/server.log" \
-  -o "-k $work -p $port -c listen_addresses=''" start >/dev/null
-for database in factory otherdb; do
-  "${as_server[@]}" "$pg_bin/createdb" -h "$work" -p "$port" -U brindle "$database"
-done
-psql_q() { "$pg_bin/psql" -h "$work" -p "$port" -U brindle -d "$1" -Atc "$2"; }
-
-failures=0
-check() {  # NAME EXPECTED ACTUAL
-  if [[ $2 != "$3" ]]; then
-    echo "FAIL $1: expected $2, got $3"
-    failures=$((failures + 1))
-  else
-    echo "ok   $1: $3"
-  fi
-}
+here=$(dirname "${BASH_SOURCE[0]}")
+# shellcheck source=postgres_server.sh
+source "$here/postgres_server.sh"
+for database in factory otherdb; do createdb_as_owner "$database"; done
+url_of() { db_url "$1"; }
+psql_q() { psql_db "$1" "$2"; }
 
 state=$work/state
 spool=$state/brindleiap/history.sqlite3
