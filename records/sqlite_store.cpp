@@ -110,25 +110,6 @@ int RunMigrations(sqlite3* db, int from, const GiveWay& give_way, std::string* s
   return code;
 }
 
-// Whether the table has every column a record is written to: the later steps then only add
-// indexes, which no write needs.
-bool HasEveryColumn(sqlite3* db) {
-  std::set<std::string, std::less<>> present;
-  sqlite3_stmt* columns = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info('downloads')", -1, &columns,
-                         nullptr) != SQLITE_OK) {
-    return false;
-  }
-  while (sqlite3_step(columns) == SQLITE_ROW) {
-    present.emplace(reinterpret_cast<const char*>(sqlite3_column_text(columns, 0)));
-  }
-  sqlite3_finalize(columns);
-  if (!present.contains("sent_to_server")) return false;
-  return std::all_of(std::begin(kRecordFields), std::end(kRecordFields), [&](const auto& field) {
-    return field.column.empty() || present.contains(field.column);
-  });
-}
-
 bool IsDamage(int code) {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
@@ -176,6 +157,24 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
   int code_ = SQLITE_OK;
 };
+
+// The columns the file's table has.
+std::set<std::string, std::less<>> PresentColumns(sqlite3* db) {
+  std::set<std::string, std::less<>> present;
+  Statement columns(db, "SELECT name FROM pragma_table_info('downloads')");
+  while (columns.ok() && columns.Step() == SQLITE_ROW) present.emplace(columns.ColumnText(0));
+  return present;
+}
+
+// Whether the table has every column a record is written to: the later steps then only add
+// indexes, which no write needs.
+bool HasEveryColumn(sqlite3* db) {
+  const auto present = PresentColumns(db);
+  if (!present.contains("sent_to_server")) return false;
+  return std::all_of(std::begin(kRecordFields), std::end(kRecordFields), [&](const auto& field) {
+    return field.column.empty() || present.contains(field.column);
+  });
+}
 
 // A row of the stored columns, in table order.
 DownloadRecord RecordOfRow(const Statement& row) {
@@ -460,11 +459,7 @@ bool SqliteStore::IncludeSetAside(const std::vector<DownloadRecord>& records, st
   if (records.empty()) return true;
   // Held in this connection's own temporary store, which a read-only file still has; the view
   // stands in for the table in every query, and a record the file has too is the file's.
-  std::string columns;
-  for (const auto& field : kRecordFields) {
-    if (!field.column.empty()) columns += std::string(field.column) + ", ";
-  }
-  columns += "sent_to_server";
+  const std::string columns = StoredColumnList() + ", sent_to_server";
   const std::string create = "CREATE TEMP TABLE set_aside (" + columns + ")";
   if (!Execute(create.c_str(), error)) return false;
   std::string sql = "INSERT INTO temp.set_aside VALUES (";
@@ -543,9 +538,7 @@ std::unique_ptr<SqliteStore> SqliteStore::OpenForReading(const std::string& path
 std::string SqliteStore::ReadColumns() const {
   if (schema_ >= kSqliteSchemaVersion || every_column_) return StoredColumnList();
   // An older file read as it is, without migrating it: what it lacks reads as empty.
-  std::set<std::string, std::less<>> present;
-  Statement columns(db_, "SELECT name FROM pragma_table_info('downloads')");
-  while (columns.ok() && columns.Step() == SQLITE_ROW) present.emplace(columns.ColumnText(0));
+  const auto present = PresentColumns(db_);
   std::string list;
   for (const auto& field : kRecordFields) {
     if (field.column.empty()) continue;
